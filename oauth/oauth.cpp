@@ -1,0 +1,7 @@
+#include "oauth/oauth.hpp"
+
+namespace oauth {
+
+OAuthClient NewClient() { return {}; }
+
+}  // namespace oauth

@@ -1,0 +1,31 @@
+#include "oidc/oidc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(OidcProvider, BuiltInEndpoints) {
+  const oidc::OpenIDConnectProvider p = oidc::NewOIDCProvider();
+  EXPECT_EQ(p.Host, QUILLGATE_PROVIDER_HOST);
+  EXPECT_EQ(p.AuthorizeEndpoint, "/oauth/authorize");
+  EXPECT_EQ(p.TokenEndpoint, "/oauth/token");
+  EXPECT_EQ(p.ConfigEndpoint, "");
+  EXPECT_EQ(p.GetAuthorizeUrl(), std::string(QUILLGATE_PROVIDER_HOST) + "/oauth/authorize");
+}
+
+TEST(OidcProvider, GetAuthorizeUrlConcatenatesAsIs) {
+  struct Case {
+    const char* host;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"https://idp.example/", "https://idp.example//oauth/authorize"},
+                        Case{"", "/oauth/authorize"}}) {
+    oidc::OpenIDConnectProvider p = oidc::NewOIDCProvider();
+    p.Host = c.host;
+    EXPECT_EQ(p.GetAuthorizeUrl(), c.expected) << "Host \"" << c.host << '"';
+  }
+}
+
+}  // namespace
