@@ -3,11 +3,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,32 +36,33 @@ std::string readAll(int fd) {
   return s;
 }
 
-// Starts quillgate with an empty environment and the given arguments.
-Outcome runQuillgate(Stdout mode = Stdout::Pipe, std::vector<std::string> args = {}) {
-  int out[2];
-  int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  switch (mode) {
-    case Stdout::Pipe:
-      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-      break;
-    case Stdout::DevFull:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-      break;
-    case Stdout::Closed:
-      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-      break;
-  }
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  for (const int fd : {out[0], out[1], err[0], err[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
+// Exit status of a child that could not install its seccomp filter.
+constexpr int noSeccomp = 126;
 
+// Makes every later getrandom(2) call of this process fail with EPERM.
+void denyGetrandom() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(noSeccomp);
+  }
+}
+
+struct Options {
+  Stdout out = Stdout::Pipe;
+  std::vector<std::string> args = {};
+  bool noRandom = false;
+};
+
+// Starts quillgate with an empty environment, as `options` say.
+Outcome runQuillgate(const Options& options = {}) {
+  std::vector<std::string> args = options.args;
   args.insert(args.begin(), QUILLGATE_EXECUTABLE);
   std::vector<char*> argv;
   for (std::string& a : args) {
@@ -65,20 +71,45 @@ Outcome runQuillgate(Stdout mode = Stdout::Pipe, std::vector<std::string> args =
   argv.push_back(nullptr);
   char* envp[] = {nullptr};
 
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
+  int out[2];
+  int err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    switch (options.out) {
+      case Stdout::Pipe:
+        dup2(out[1], STDOUT_FILENO);
+        break;
+      case Stdout::DevFull:
+        dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        break;
+      case Stdout::Closed:
+        close(STDOUT_FILENO);
+        break;
+    }
+    dup2(err[1], STDERR_FILENO);
+    for (const int fd : {out[0], out[1], err[0], err[1]}) {
+      close(fd);
+    }
+    if (options.noRandom) {
+      denyGetrandom();
+    }
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
   close(out[1]);
   close(err[1]);
   Outcome run;
   run.out = readAll(out[0]);
   run.err = readAll(err[0]);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
+    ADD_FAILURE() << "cannot run " << argv[0];
     return run;
   }
-  int wstatus;
-  waitpid(pid, &wstatus, 0);
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return run;
 }
@@ -115,7 +146,7 @@ TEST(QuillgateExecutable, EachRunDrawsANewState) {
 }
 
 TEST(QuillgateExecutable, IgnoresArguments) {
-  const Outcome run = runQuillgate(Stdout::Pipe, {"--help", "-x", "https://evil.example"});
+  const Outcome run = runQuillgate({.args = {"--help", "-x", "https://evil.example"}});
   stateOf(run.out);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);
@@ -131,10 +162,20 @@ TEST(QuillgateExecutable, ReportsALineThatCannotBeWritten) {
              "quillgate: cannot write to standard output: No space left on device\n"},
         Case{Stdout::Closed,
              "quillgate: cannot write to standard output: Bad file descriptor\n"}}) {
-    const Outcome run = runQuillgate(c.mode);
+    const Outcome run = runQuillgate({.out = c.mode});
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, 1);
   }
+}
+
+TEST(QuillgateExecutable, FailsRatherThanUseAWeakerRandomSource) {
+  const Outcome run = runQuillgate({.noRandom = true});
+  if (run.status == noSeccomp && run.err.empty()) {
+    GTEST_SKIP() << "this system does not let a process filter its system calls";
+  }
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "quillgate: getrandom: Operation not permitted\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 }  // namespace
