@@ -6,7 +6,8 @@
 
 namespace login {
 
-const std::vector<std::string> redirectUri = {""};
+// Built before main; should its one small allocation fail, there is nothing left to run.
+const std::vector<std::string> redirectUri = {""};  // NOLINT(cert-err58-cpp)
 
 namespace {
 

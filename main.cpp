@@ -19,12 +19,12 @@ int main() {
                                      state, login::responseType, {"email", "profile", "openid"});
     if (std::printf("Login with identity provider: %s\n", authorizationUrl.c_str()) < 0 ||
         std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "quillgate: cannot write to standard output: %s\n",
-                   std::strerror(errno));
+      (void)std::fprintf(stderr, "quillgate: cannot write to standard output: %s\n",
+                         std::strerror(errno));
       return 1;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "quillgate: %s\n", e.what());
+    (void)std::fprintf(stderr, "quillgate: %s\n", e.what());
     return 1;
   }
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -65,6 +66,7 @@ Outcome runQuillgate(const Options& options = {}) {
   std::vector<std::string> args = options.args;
   args.insert(args.begin(), QUILLGATE_EXECUTABLE);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) {
     argv.push_back(a.data());
   }
@@ -114,10 +116,11 @@ Outcome runQuillgate(const Options& options = {}) {
   return run;
 }
 
-const std::string linePrefix = "Login with identity provider: " QUILLGATE_PROVIDER_HOST
-                               "/oauth/authorize?client_id=&redirect_uri=&response_type=code"
-                               "&state=";
-const std::string lineSuffix = "&scope=email+profile+openid\n";
+constexpr std::string_view linePrefix =
+    "Login with identity provider: " QUILLGATE_PROVIDER_HOST
+    "/oauth/authorize?client_id=&redirect_uri=&response_type=code"
+    "&state=";
+constexpr std::string_view lineSuffix = "&scope=email+profile+openid\n";
 
 // Returns the 20-letter state of a well-formed line, failing the test otherwise.
 std::string stateOf(const std::string& line) {
@@ -125,7 +128,7 @@ std::string stateOf(const std::string& line) {
   EXPECT_EQ(line.size(), linePrefix.size() + stateLength + lineSuffix.size()) << line;
   EXPECT_EQ(line.substr(0, linePrefix.size()), linePrefix);
   EXPECT_TRUE(line.ends_with(lineSuffix)) << line;
-  const std::string state = line.substr(linePrefix.size(), stateLength);
+  std::string state = line.substr(linePrefix.size(), stateLength);
   for (const char c : state) {
     EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(c))) << "state " << state;
   }

@@ -39,42 +39,46 @@ struct ScriptedSource {
   }
 };
 
-struct Case {
-  const char* name;
-  std::int64_t n;
-  std::vector<std::int64_t> words;
-  std::string expected;
-  std::size_t draws;
-};
-
-const std::vector<Case> cases = {
-    {"zero length still draws once", 0, {word({})}, "", 1},
-    {"first accepted index fills the last position", 3, {word({0, 1, 2})}, "cba", 1},
-    {"index 52 to 63 is discarded without filling a position", 3, {word({60, 0, 1, 2})}, "cba", 1},
-    {"a word of ten discarded indices yields nothing",
-     3,
-     {word({63, 63, 63, 63, 63, 63, 63, 63, 63, 63}), word({0, 1, 2})},
-     "cba",
-     2},
-    {"upper-case ends of the alphabet", 2, {word({26, 51})}, "ZA", 1},
-    {"ten letters from one word take no second draw",
-     10,
-     {word({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
-     "jihgfedcba",
-     1},
-    {"the eleventh letter comes from the next word, not the top bits",
-     11,
-     {word({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 1), word({10})},
-     "kjihgfedcba",
-     2},
-    {"a discarded index uses up one of its word's ten",
-     2,
-     {word({52, 53, 54, 55, 56, 57, 58, 59, 60, 0}), word({1})},
-     "ba",
-     2},
-};
-
 TEST(UtilRandomString, ScriptedDraws) {
+  struct Case {
+    const char* name;
+    std::int64_t n;
+    std::vector<std::int64_t> words;
+    std::string expected;
+    std::size_t draws;
+  };
+
+  const std::vector<Case> cases = {
+      {"zero length still draws once", 0, {word({})}, "", 1},
+      {"first accepted index fills the last position", 3, {word({0, 1, 2})}, "cba", 1},
+      {"index 52 to 63 is discarded without filling a position",
+       3,
+       {word({60, 0, 1, 2})},
+       "cba",
+       1},
+      {"a word of ten discarded indices yields nothing",
+       3,
+       {word({63, 63, 63, 63, 63, 63, 63, 63, 63, 63}), word({0, 1, 2})},
+       "cba",
+       2},
+      {"upper-case ends of the alphabet", 2, {word({26, 51})}, "ZA", 1},
+      {"ten letters from one word take no second draw",
+       10,
+       {word({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})},
+       "jihgfedcba",
+       1},
+      {"the eleventh letter comes from the next word, not the top bits",
+       11,
+       {word({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 1), word({10})},
+       "kjihgfedcba",
+       2},
+      {"a discarded index uses up one of its word's ten",
+       2,
+       {word({52, 53, 54, 55, 56, 57, 58, 59, 60, 0}), word({1})},
+       "ba",
+       2},
+  };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSource source{c.words};
