@@ -1,5 +1,6 @@
 #include "login.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
