@@ -23,8 +23,8 @@ instructions() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" 2>&1 >/dev/null |
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
-peak_kb() {  # median of five runs
-  for _ in 1 2 3 4 5; do /usr/bin/time -f %M "$1" 2>&1 >/dev/null; done | sort -n | sed -n 3p
+peak_kb() {  # median of eleven runs: where the kernel places the mappings varies it a little
+  for _ in $(seq 11); do /usr/bin/time -f %M "$1" 2>&1 >/dev/null; done | sort -n | sed -n 6p
 }
 
 q=$work/prefix/bin/quillgate
