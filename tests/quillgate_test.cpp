@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>

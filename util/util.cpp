@@ -14,7 +14,8 @@ namespace {
 
 // Words come out of a buffer of the kernel's cryptographic output, so that a string costs a
 // getrandom(2) call only once every 64 draws. Each thread has its own buffer, so no two
-// callers can ever be handed the same bytes.
+// threads are ever handed the same bytes. (A forked child inherits its parent's unused bytes;
+// quillgate never forks.)
 struct DrawBuffer {
   unsigned char bytes[512];
   std::size_t next = sizeof bytes;
