@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <sys/random.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
