@@ -1,14 +1,18 @@
 #include "login.hpp"
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "settings.hpp"
+
 namespace login {
 
-// Built before main; should its one small allocation fail, there is nothing left to run.
-const std::vector<std::string> redirectUri = {""};  // NOLINT(cert-err58-cpp)
+// Built before main; should its small allocations fail, there is nothing left to run.
+const std::vector<std::string> redirectUri(  // NOLINT(cert-err58-cpp)
+    std::begin(settings::redirectUri), std::end(settings::redirectUri));
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 namespace login {
 
-// Where the provider sends the browser back: one entry, the empty string.
+// Where the provider sends the browser back: the redirect URIs quillgate was built with
+// (QUILLGATE_REDIRECT_URI), in order, or one entry, the empty string, unless set.
 extern const std::vector<std::string> redirectUri;
 
 inline constexpr std::string_view responseType = "code";

@@ -2,13 +2,15 @@
 
 #include <string>
 
+#include "settings.hpp"
+
 namespace oidc {
 
 std::string OpenIDConnectProvider::GetAuthorizeUrl() const { return Host + AuthorizeEndpoint; }
 
 OpenIDConnectProvider NewOIDCProvider() {
   return {
-      .Host = QUILLGATE_PROVIDER_HOST,
+      .Host = std::string(settings::providerHost),
       .AuthorizeEndpoint = "/oauth/authorize",
       .TokenEndpoint = "/oauth/token",
       .ConfigEndpoint = "",

@@ -1,7 +1,7 @@
 #pragma once
 
 // The identity provider that quillgate logs in against: its base URL and the paths of its
-// endpoints. The base URL is fixed when quillgate is built.
+// endpoints. The base URL is fixed when quillgate is built (QUILLGATE_PROVIDER_HOST).
 
 #include <string>
 
@@ -17,8 +17,8 @@ struct OpenIDConnectProvider {
   std::string GetAuthorizeUrl() const;
 };
 
-// Returns the built-in provider, whose authorization endpoint is "/oauth/authorize" and token
-// endpoint "/oauth/token".
+// Returns the built-in provider: Host is the origin quillgate was built for, the authorization
+// endpoint "/oauth/authorize" and the token endpoint "/oauth/token".
 OpenIDConnectProvider NewOIDCProvider();
 
 }  // namespace oidc

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "settings.hpp"
+
 namespace {
 
-TEST(OauthClient, NewClientIsEmpty) {
+TEST(OauthClient, NewClientHoldsOnlyTheBuiltInId) {
   const oauth::OAuthClient c = oauth::NewClient();
-  EXPECT_EQ(c.Id, "");
+  EXPECT_EQ(c.Id, settings::clientId);
   EXPECT_EQ(c.Secret, "");
   EXPECT_EQ(c.Issuer, "");
 }

@@ -4,15 +4,17 @@
 
 #include <string>
 
+#include "settings.hpp"
+
 namespace {
 
 TEST(OidcProvider, BuiltInEndpoints) {
   const oidc::OpenIDConnectProvider p = oidc::NewOIDCProvider();
-  EXPECT_EQ(p.Host, QUILLGATE_PROVIDER_HOST);
+  EXPECT_EQ(p.Host, settings::providerHost);
   EXPECT_EQ(p.AuthorizeEndpoint, "/oauth/authorize");
   EXPECT_EQ(p.TokenEndpoint, "/oauth/token");
   EXPECT_EQ(p.ConfigEndpoint, "");
-  EXPECT_EQ(p.GetAuthorizeUrl(), std::string(QUILLGATE_PROVIDER_HOST) + "/oauth/authorize");
+  EXPECT_EQ(p.GetAuthorizeUrl(), std::string(settings::providerHost) + "/oauth/authorize");
 }
 
 TEST(OidcProvider, GetAuthorizeUrlConcatenatesAsIs) {

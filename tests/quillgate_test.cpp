@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "login.hpp"
+#include "oauth/oauth.hpp"
+#include "oidc/oidc.hpp"
+
 namespace {
 
 enum class Stdout { Pipe, DevFull, Closed };
@@ -117,19 +121,28 @@ Outcome runQuillgate(const Options& options = {}) {
   return run;
 }
 
-constexpr std::string_view linePrefix =
-    "Login with identity provider: " QUILLGATE_PROVIDER_HOST
-    "/oauth/authorize?client_id=&redirect_uri=&response_type=code"
-    "&state=";
-constexpr std::string_view lineSuffix = "&scope=email+profile+openid\n";
+// The line quillgate must print with `state`: the URL built from the built-in provider,
+// client and redirect URIs, the response type "code" and the scopes email, profile, openid.
+std::string expectedLine(std::string_view state) {
+  return "Login with identity provider: " +
+         login::buildAuthorizationUrl(oidc::NewOIDCProvider().GetAuthorizeUrl(),
+                                      oauth::NewClient().Id, login::redirectUri, state, "code",
+                                      {"email", "profile", "openid"}) +
+         "\n";
+}
 
-// Returns the 20-letter state of a well-formed line, failing the test otherwise.
+// Returns the 20-letter state of a well-formed line, failing the test otherwise. Every other
+// value is percent-encoded, so the first "&state=" is the key.
 std::string stateOf(const std::string& line) {
-  const std::size_t stateLength = 20;
-  EXPECT_EQ(line.size(), linePrefix.size() + stateLength + lineSuffix.size()) << line;
-  EXPECT_EQ(line.substr(0, linePrefix.size()), linePrefix);
-  EXPECT_TRUE(line.ends_with(lineSuffix)) << line;
-  std::string state = line.substr(linePrefix.size(), stateLength);
+  constexpr std::string_view key = "&state=";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no state in: " << line;
+    return "";
+  }
+  std::string state = line.substr(at + key.size(), 20);
+  EXPECT_EQ(line, expectedLine(state));
+  EXPECT_EQ(state.size(), 20u);
   for (const char c : state) {
     EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(c))) << "state " << state;
   }

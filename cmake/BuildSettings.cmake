@@ -1,0 +1,115 @@
+# The values built into quillgate: the identity provider's origin, the client id and the
+# redirect URIs. Each is checked here by one function that returns the message naming the
+# setting, the value and the rule it breaks (empty when the value is good), and all of them
+# reach the code through one generated header, settings.hpp.
+
+# quillgate_provider_host_error(<value> <out-var>): <value> must be a plain HTTPS origin.
+function(quillgate_provider_host_error value out)
+  set(label "[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?")
+  if(value MATCHES "^https://${label}(:[0-9]+)?$")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(CONCAT message
+      "QUILLGATE_PROVIDER_HOST is \"${value}\", which is not an HTTPS origin: it must be "
+      "https:// followed by a host of letters, digits, '-' and '.' that neither starts nor "
+      "ends with '-' or '.', an optional :port of digits, and nothing after it (no path, "
+      "trailing '/', query, fragment, user info or space).")
+    set(${out} "${message}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# quillgate_client_id_error(<value> <out-var>): <value> may hold any printable ASCII byte
+# (VSCHAR, RFC 6749 Appendix A), the empty string included.
+function(quillgate_client_id_error value out)
+  if(value MATCHES "[^ -~]")
+    string(CONCAT message
+      "QUILLGATE_CLIENT_ID is \"${value}\", which holds a byte outside printable ASCII: a "
+      "client id is made of the bytes 0x20 to 0x7E (RFC 6749 Appendix A), so no tab, newline, "
+      "other control byte or non-ASCII byte.")
+    set(${out} "${message}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# quillgate_redirect_uri_error(<list> <out-var>): each entry of <list> must be an absolute URI
+# without a fragment: https, http on a loopback address (RFC 8252 section 7.3), or a
+# private-use scheme such as com.example.app:/oauth2/cb (RFC 8252 section 7.1). The empty
+# list stands for no setting.
+function(quillgate_redirect_uri_error uris out)
+  set(${out} "" PARENT_SCOPE)
+  if(uris STREQUAL "")
+    return()
+  endif()
+  set(loopback "^http://(127\\.[0-9]+\\.[0-9]+\\.[0-9]+|\\[::1\\])(:[0-9]+)?([/?]|$)")
+  list(LENGTH uris count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    list(GET uris ${i} uri)
+    string(TOLOWER "${uri}" lower)
+    if(uri MATCHES "[^!-~]")
+      string(CONCAT rule "holds a space, a control byte or a non-ASCII byte; "
+                         "percent-encode them (RFC 3986 section 2.1).")
+    elseif(NOT uri MATCHES "^[A-Za-z][A-Za-z0-9+.-]*:")
+      string(CONCAT rule "is not an absolute URI: it must start with a scheme and \":\", "
+                         "such as https://app.example/callback (RFC 3986 section 4.3).")
+    elseif(uri MATCHES "#")
+      string(CONCAT rule "has a fragment, and a redirect URI must not "
+                         "(RFC 6749 section 3.1.2).")
+    elseif(lower MATCHES "^https:" AND NOT lower MATCHES "^https://[^/?]")
+      set(rule "names no host after https://.")
+    elseif(lower MATCHES "^http:" AND NOT lower MATCHES "${loopback}")
+      string(CONCAT rule "uses http on a host that is not a loopback address: http is "
+                         "accepted only as http://127.0.0.1:PORT/... or http://[::1]:PORT/... "
+                         "(RFC 8252 section 7.3), https everywhere else.")
+    else()
+      continue()
+    endif()
+    set(message "QUILLGATE_REDIRECT_URI holds \"${uri}\", which ${rule}")
+    set(${out} "${message}" PARENT_SCOPE)
+    return()
+  endforeach()
+endfunction()
+
+# quillgate_cxx_string(<value> <out-var>) sets <out-var> to a C++ string literal of <value>.
+function(quillgate_cxx_string value out)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "?" "\\?" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
+# quillgate_write_settings(<file>) checks QUILLGATE_PROVIDER_HOST, QUILLGATE_CLIENT_ID and
+# QUILLGATE_REDIRECT_URI, stops the configure step on the first bad value, and writes <file>.
+function(quillgate_write_settings file)
+  quillgate_provider_host_error("${QUILLGATE_PROVIDER_HOST}" error)
+  if(NOT error)
+    quillgate_client_id_error("${QUILLGATE_CLIENT_ID}" error)
+  endif()
+  if(NOT error)
+    quillgate_redirect_uri_error("${QUILLGATE_REDIRECT_URI}" error)
+  endif()
+  if(error)
+    message(FATAL_ERROR "${error}")
+  endif()
+
+  quillgate_cxx_string("${QUILLGATE_PROVIDER_HOST}" provider_host)
+  quillgate_cxx_string("${QUILLGATE_CLIENT_ID}" client_id)
+  if(QUILLGATE_REDIRECT_URI STREQUAL "")
+    set(redirect_uris "\"\"")  # unset: one empty entry
+  else()
+    list(LENGTH QUILLGATE_REDIRECT_URI count)
+    if(count GREATER 1)
+      message(WARNING
+        "QUILLGATE_REDIRECT_URI holds ${count} entries. They are joined by \",\" into one "
+        "redirect_uri parameter, and standard providers take a single redirect URI there.")
+    endif()
+    set(redirect_uris "")
+    foreach(uri IN LISTS QUILLGATE_REDIRECT_URI)
+      quillgate_cxx_string("${uri}" literal)
+      string(APPEND redirect_uris "${separator}${literal}")
+      set(separator ", ")
+    endforeach()
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/settings.hpp.in ${file} @ONLY)
+endfunction()
