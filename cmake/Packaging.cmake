@@ -4,7 +4,7 @@
 # copyright and changelog under the prefix. CPack makes quillgate_<version>_amd64.deb from the
 # same files, and quillgate-<version>-linux-x86_64.tar.gz from the static executable, the
 # manual page, README.md and LICENSE. Both are reproducible: every timestamp in them is the
-# time of the last commit (packaging/Reproducible.cmake).
+# time of the last commit (packaging/Reproducible.cmake.in).
 
 include(GNUInstallDirs)
 

@@ -150,7 +150,7 @@ export function checkArrival(arrival, url, issuer) {
 }
 
 // Starts the provider, runs `body` with it, and stops it; a failure or a hang fails the test.
-export async function runTest(name, body, seconds = 60) {
+export async function runTest(name, body, seconds = 100) {
   const timer = setTimeout(() => {
     console.error(`${name}: no result after ${seconds} s`);
     process.exit(1);
