@@ -53,7 +53,7 @@ find_program(QUILLGATE_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(QUILLGATE_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35)")  # as dpkg-shlibdeps finds here
 endif()
 # The package holds the installed files only; the tarball, the portable component only.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};quillgate;Unspecified;/")
