@@ -132,7 +132,7 @@ export function loginUrl({ issuer, redirectUri }) {
   return url;
 }
 
-// The state as printed: the bytes after "state=" up to the next "&".
+// The state in a URL as it stands: the bytes after "state=" up to the next "&", not decoded.
 export function printedState(url) {
   return /[?&]state=([^&]*)/.exec(url)?.[1];
 }
@@ -143,7 +143,7 @@ export function checkArrival(arrival, url, issuer) {
   check(!q.has('error'),
     `the provider refused the login: ${q.get('error')}: ${q.get('error_description')}`);
   check(q.get('code'), `no code reached the redirect URI: ${arrival.search}`);
-  const state = /[?&]state=([^&]*)/.exec(arrival.search)?.[1];
+  const state = printedState(arrival.search);
   check(state === printedState(url), `state ${state} came back, ${printedState(url)} was printed`);
   check(q.get('iss') === issuer, `iss is ${q.get('iss')}, not ${issuer}`);
   return q.get('code');
