@@ -1,10 +1,11 @@
 // Runs the built quillgate executable as a user would and reads its stdout, stderr and exit
-// status separately.
+// status separately. In a cross build it runs through the target's emulator.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,9 +14,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "login.hpp"
@@ -42,11 +45,9 @@ std::string readAll(int fd) {
   return s;
 }
 
-// Exit status of a child that could not install its seccomp filter.
-constexpr int noSeccomp = 126;
-
-// Makes every later getrandom(2) call of this process fail with EPERM.
-void denyGetrandom() {
+// Makes every later getrandom(2) call of the calling thread, and of the processes it starts,
+// fail with EPERM. Returns false where the system lets no process filter its system calls.
+bool denyGetrandom() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
@@ -54,22 +55,20 @@ void denyGetrandom() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    _exit(noSeccomp);
-  }
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 struct Options {
   Stdout out = Stdout::Pipe;
   std::vector<std::string> args = {};
-  bool noRandom = false;
 };
 
-// Starts quillgate with an empty environment, as `options` say.
+// Starts quillgate with an empty environment, as `options` say. It spawns rather than forks:
+// under qemu-user, the forked child of a dynamically linked i386 program hangs.
 Outcome runQuillgate(const Options& options = {}) {
-  std::vector<std::string> args = options.args;
-  args.insert(args.begin(), QUILLGATE_EXECUTABLE);
+  std::vector<std::string> args = {QUILLGATE_COMMAND};
+  args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (std::string& a : args) {
@@ -80,41 +79,35 @@ Outcome runQuillgate(const Options& options = {}) {
 
   int out[2];
   int err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) {
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return {};
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    switch (options.out) {
-      case Stdout::Pipe:
-        dup2(out[1], STDOUT_FILENO);
-        break;
-      case Stdout::DevFull:
-        dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
-        break;
-      case Stdout::Closed:
-        close(STDOUT_FILENO);
-        break;
-    }
-    dup2(err[1], STDERR_FILENO);
-    for (const int fd : {out[0], out[1], err[0], err[1]}) {
-      close(fd);
-    }
-    if (options.noRandom) {
-      denyGetrandom();
-    }
-    execve(argv[0], argv.data(), envp);
-    _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  switch (options.out) {
+    case Stdout::Pipe:
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+      break;
+    case Stdout::DevFull:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case Stdout::Closed:
+      posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+      break;
   }
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
   Outcome run;
   run.out = readAll(out[0]);
   run.err = readAll(err[0]);
   int wstatus = 0;
-  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) {
-    ADD_FAILURE() << "cannot run " << argv[0];
+  if (spawned != 0 || waitpid(pid, &wstatus, 0) != pid) {
+    ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
     return run;
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -186,8 +179,21 @@ TEST(QuillgateExecutable, ReportsALineThatCannotBeWritten) {
 }
 
 TEST(QuillgateExecutable, FailsRatherThanUseAWeakerRandomSource) {
-  const Outcome run = runQuillgate({.noRandom = true});
-  if (run.status == noSeccomp && run.err.empty()) {
+#ifdef QUILLGATE_EMULATED
+  GTEST_SKIP() << "under qemu-user a seccomp filter would apply to the emulator's own system "
+                  "calls, not to quillgate's";
+#endif
+  // The filter binds the thread that installs it, so a thread of its own keeps it from the
+  // rest of the test.
+  bool filtered = false;
+  Outcome run;
+  std::thread([&] {
+    filtered = denyGetrandom();
+    if (filtered) {
+      run = runQuillgate();
+    }
+  }).join();
+  if (!filtered) {
     GTEST_SKIP() << "this system does not let a process filter its system calls";
   }
   EXPECT_EQ(run.out, "");

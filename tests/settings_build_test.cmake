@@ -2,6 +2,8 @@
 # or digit, and two redirect URIs, then checks the printed line byte for byte; then checks
 # that the configure step refuses a bad client id and a bad redirect URI with their messages.
 # Run as: cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DCXX=... -P tests/settings_build_test.cmake
+# A cross build also passes -DTOOLCHAIN=<toolchain file> and -DEMULATOR=<command>, whose
+# arguments are separated by "|", to build quillgate for the target and run it there.
 cmake_minimum_required(VERSION 3.25)
 
 set(client_id [=[Az09 !"#$%&'()*+,-./:;<=>?@[\]^_`{|}~]=])
@@ -14,6 +16,12 @@ file(WRITE ${BINARY_DIR}/settings.cmake
   "set(QUILLGATE_CLIENT_ID [==[${client_id}]==] CACHE STRING \"\")\n"
   "set(QUILLGATE_REDIRECT_URI [==[${redirect_uri}]==] CACHE STRING \"\")\n")
 
+set(toolchain)
+if(TOOLCHAIN)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   set(rc ${rc} PARENT_SCOPE)
@@ -21,7 +29,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BINARY_DIR}/build -C ${BINARY_DIR}/settings.cmake
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
+    -DCMAKE_CXX_COMPILER=${CXX} ${toolchain} -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "configure failed:\n${out}")
 endif()
@@ -32,7 +40,7 @@ run(${CMAKE_COMMAND} --build ${BINARY_DIR}/build --target quillgate --parallel 4
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "build failed:\n${out}")
 endif()
-execute_process(COMMAND ${BINARY_DIR}/build/quillgate RESULT_VARIABLE rc OUTPUT_VARIABLE line)
+execute_process(COMMAND ${emulator} ${BINARY_DIR}/build/quillgate RESULT_VARIABLE rc OUTPUT_VARIABLE line)
 string(REGEX REPLACE "&state=[A-Za-z]+&" "&state=STATE&" line "${line}")
 if(NOT rc EQUAL 0 OR NOT line STREQUAL "${expected_line}\n")
   message(SEND_ERROR "quillgate exited with ${rc} and printed\n${line}\ninstead of\n"

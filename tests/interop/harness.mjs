@@ -6,8 +6,11 @@
 // quillgate's client id, a secret only this test knows, and a redirect URI on the same server
 // that records what arrives. Its development sign-in pages take any login name.
 //
-// CTest passes QUILLGATE_SOURCE_DIR, QUILLGATE_WORK_DIR and QUILLGATE_CXX. A test that cannot
-// run here exits 77, which CTest reports as skipped, unless QUILLGATE_REQUIRE_INTEROP is set.
+// CTest passes QUILLGATE_SOURCE_DIR, QUILLGATE_WORK_DIR and QUILLGATE_CXX, and in a cross
+// build QUILLGATE_TOOLCHAIN, the toolchain file, and QUILLGATE_EMULATOR, the command that runs
+// the target's quillgate, its arguments separated by "|"; the provider and the browser run
+// natively. A test that cannot run here exits 77, which CTest reports as skipped, unless
+// QUILLGATE_REQUIRE_INTEROP is set.
 
 import { execFileSync, spawnSync } from 'node:child_process';
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
@@ -114,13 +117,16 @@ export function loginUrl({ issuer, redirectUri }) {
     cmake(['-S', env.QUILLGATE_SOURCE_DIR, '-B', build, '-C', path.join(work, 'settings.cmake'),
       `-DCMAKE_CXX_COMPILER=${env.QUILLGATE_CXX}`, '-DCMAKE_BUILD_TYPE=Release',
       '-DBUILD_TESTING=OFF', `-DQUILLGATE_PROVIDER_HOST=${issuer}`,
-      `-DQUILLGATE_REDIRECT_URI=${redirectUri}`]);
+      `-DQUILLGATE_REDIRECT_URI=${redirectUri}`,
+      ...(env.QUILLGATE_TOOLCHAIN ? [`-DCMAKE_TOOLCHAIN_FILE=${env.QUILLGATE_TOOLCHAIN}`] : [])]);
     cmake(['--build', build, '--target', 'quillgate', '--parallel', '4']);
   } catch (error) {
     throw new Error(`building quillgate failed:\n${error.stdout}${error.stderr}`);
   }
 
-  const run = spawnSync(path.join(build, 'quillgate'), [], { encoding: 'utf8' });
+  const command = [...(env.QUILLGATE_EMULATOR ? env.QUILLGATE_EMULATOR.split('|') : []),
+    path.join(build, 'quillgate')];
+  const run = spawnSync(command[0], command.slice(1), { encoding: 'utf8' });
   check(run.status === 0 && run.stderr === '',
     `quillgate exited with ${run.status}, saying ${JSON.stringify(run.stderr)}`);
   const line = run.stdout;
