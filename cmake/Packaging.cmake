@@ -1,10 +1,17 @@
-# Installation, the Debian package, and the portable tarball of the static executable.
+# Installation and the packages: a Debian package, an RPM and the portable tarball of the
+# static executable, with SHA256SUMS beside them.
 #
 # `cmake --install` puts bin/quillgate, its manual page (compressed with gzip -9n) and its
-# copyright and changelog under the prefix. CPack makes quillgate_<version>_amd64.deb from the
-# same files, and quillgate-<version>-linux-x86_64.tar.gz from the static executable, the
-# manual page, README.md and LICENSE. Both are reproducible: every timestamp in them is the
-# time of the last commit (packaging/Reproducible.cmake.in).
+# copyright and changelog under the prefix. CPack makes, for the target's architecture:
+# - quillgate_<version>_<debian-arch>.deb from the same files;
+# - quillgate-<version>-1.<rpm-arch>.rpm from the static executable as /usr/bin/quillgate, the
+#   manual page, the licence and README.md, for distributions whose C library may be older
+#   than the one quillgate was built against;
+# - quillgate-<version>-linux-<machine>.tar.gz from the static executable, the manual page,
+#   README.md and LICENSE.
+# All are reproducible: every timestamp in them is the time of the last commit
+# (packaging/CPackProject.cmake.in). A cross build's toolchain file names the Debian and RPM
+# architectures; a native build takes them from dpkg and rpmbuild.
 
 include(GNUInstallDirs)
 
@@ -33,12 +40,20 @@ if(QUILLGATE_PORTABLE_TARGET)
           COMPONENT portable EXCLUDE_FROM_ALL)
   install(FILES man/quillgate.1 README.md LICENSE DESTINATION .
           COMPONENT portable EXCLUDE_FROM_ALL)
+  install(TARGETS ${QUILLGATE_PORTABLE_TARGET} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT rpm EXCLUDE_FROM_ALL)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/quillgate.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT rpm EXCLUDE_FROM_ALL)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/quillgate
+          COMPONENT rpm EXCLUDE_FROM_ALL)
+  install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT rpm EXCLUDE_FROM_ALL)
 endif()
 
 set(CPACK_PACKAGE_NAME quillgate)
 set(CPACK_PACKAGE_VENDOR "quillgate maintainers")
 set(CPACK_PACKAGE_CONTACT "quillgate maintainers <maintainers@quillgate.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print an OpenID Connect login URL")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://quillgate.example/")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "quillgate starts an OpenID Connect login by the OAuth 2.0 authorization-code\n"
   "flow. It prints the authorization request URL of the identity provider it\n"
@@ -49,16 +64,47 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps knows the native C library's package. Elsewhere (a cross build, or no
+# dpkg-dev), the dependency is libc6 at the newest GLIBC symbol version that the executable
+# needs, read when packaging.
 find_program(QUILLGATE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(QUILLGATE_DPKG_SHLIBDEPS)
+if(QUILLGATE_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35)")  # as dpkg-shlibdeps finds here
 endif()
-# The package holds the installed files only; the tarball, the portable component only.
+if(QUILLGATE_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUILLGATE_DEBIAN_ARCH})
+endif()
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
+set(CPACK_RPM_PACKAGE_SUMMARY "Print an OpenID Connect login URL")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Internet")
+set(CPACK_PACKAGE_RELOCATABLE OFF)  # the RPM installs under /usr only
+if(QUILLGATE_RPM_ARCH)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${QUILLGATE_RPM_ARCH})
+endif()
+# The package owns its own files and folders, none that the system's packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1
+    /usr/share/licenses)
+# rpmbuild dates the package and its files by SOURCE_DATE_EPOCH, names no build host, adds
+# no build-id links, and strips with the target's tools.
+string(CONCAT CPACK_RPM_SPEC_MORE_DEFINE
+  "%define packager ${CPACK_PACKAGE_CONTACT}\n"
+  "%define _buildhost reproducible\n"
+  "%define use_source_date_epoch_as_buildtime 1\n"
+  "%define clamp_mtime_to_source_date_epoch 1\n"
+  "%define _build_id_links none\n"
+  "%define __strip ${CMAKE_STRIP}\n"
+  "%define __objdump ${CMAKE_OBJDUMP}")
+
+# Each package takes its own component; cpack names the files and checksums them.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};quillgate;Unspecified;/")
 set(QUILLGATE_TARBALL_NAME quillgate-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
-configure_file(packaging/Reproducible.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake
+configure_file(packaging/CPackProject.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake
                @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/Timestamps.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/Checksums.cmake)
 include(CPack)
