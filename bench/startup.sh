@@ -16,12 +16,12 @@ CXX=${CXX:-g++}
 CC=${CC:-gcc}
 
 cmake -S "$root" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_CXX_COMPILER="$CXX" "$@" >/dev/null
+  -DCMAKE_CXX_COMPILER="$CXX" -DQUILLGATE_PORTABLE=ON "$@" >/dev/null
 cmake --build "$work/build" --parallel 4 >/dev/null
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 host=$(sed -n 's/^QUILLGATE_PROVIDER_HOST:STRING=//p' "$work/build/CMakeCache.txt")
 hardening=(-fPIE -fstack-protector-strong -fstack-clash-protection -fcf-protection
-  -D_FORTIFY_SOURCE=2 -Wl,-z,relro -Wl,-z,now)
+  -D_FORTIFY_SOURCE=3 -Wl,-z,relro -Wl,-z,now)
 reference() { "$CC" -O3 "${hardening[@]}" -DPROVIDER_HOST="\"$host\"" "$@" "$root/bench/reference.c"; }
 reference -pie -o "$work/reference"
 reference -static-pie -o "$work/reference-static"
