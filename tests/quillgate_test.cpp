@@ -107,7 +107,8 @@ Outcome runQuillgate(const Options& options = {}) {
   run.err = readAll(err[0]);
   int wstatus = 0;
   if (spawned != 0 || waitpid(pid, &wstatus, 0) != pid) {
-    ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(spawned);
+    ADD_FAILURE() << "cannot run " << argv[0] << ": "
+                  << (spawned != 0 ? std::strerror(spawned) : "waitpid failed");
     return run;
   }
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
