@@ -1,7 +1,8 @@
 # The values built into quillgate: the identity provider's origin, the client id and the
-# redirect URIs. Each is checked here by one function that returns the message naming the
-# setting, the value and the rule it breaks (empty when the value is good), and all of them
-# reach the code through one generated header, settings.hpp.
+# redirect URIs, and the packages' release. Each is checked here by one function that returns
+# the message naming the setting, the value and the rule it breaks (empty when the value is
+# good); the first three reach the code through one generated header, settings.hpp, and the
+# release goes into the packages' versions (cmake/Packaging.cmake).
 
 # quillgate_provider_host_error(<value> <out-var>): <value> must be a plain HTTPS origin.
 function(quillgate_provider_host_error value out)
@@ -71,6 +72,21 @@ function(quillgate_redirect_uri_error uris out)
   endforeach()
 endfunction()
 
+# quillgate_package_release_error(<value> <out-var>): <value> must be a whole number from 1,
+# written without leading zeros, so that a raised release sorts after the one before it in
+# dpkg and rpm alike.
+function(quillgate_package_release_error value out)
+  if(value MATCHES "^[1-9][0-9]*$")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(CONCAT message
+      "QUILLGATE_PACKAGE_RELEASE is \"${value}\", which is not a release number: it must be "
+      "a whole number from 1 up, without leading zeros, raised for each rebuild of one "
+      "version with other settings.")
+    set(${out} "${message}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # quillgate_cxx_string(<value> <out-var>) sets <out-var> to a C++ string literal of <value>.
 function(quillgate_cxx_string value out)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -80,7 +96,8 @@ function(quillgate_cxx_string value out)
 endfunction()
 
 # quillgate_write_settings(<file>) checks QUILLGATE_PROVIDER_HOST, QUILLGATE_CLIENT_ID and
-# QUILLGATE_REDIRECT_URI, stops the configure step on the first bad value, and writes <file>.
+# QUILLGATE_REDIRECT_URI and QUILLGATE_PACKAGE_RELEASE, stops the configure step on the first
+# bad value, and writes <file>.
 function(quillgate_write_settings file)
   quillgate_provider_host_error("${QUILLGATE_PROVIDER_HOST}" error)
   if(NOT error)
@@ -88,6 +105,9 @@ function(quillgate_write_settings file)
   endif()
   if(NOT error)
     quillgate_redirect_uri_error("${QUILLGATE_REDIRECT_URI}" error)
+  endif()
+  if(NOT error)
+    quillgate_package_release_error("${QUILLGATE_PACKAGE_RELEASE}" error)
   endif()
   if(error)
     message(FATAL_ERROR "${error}")

@@ -2,27 +2,44 @@
 # static executable, with SHA256SUMS beside them.
 #
 # `cmake --install` puts bin/quillgate, its manual page (compressed with gzip -9n) and its
-# copyright and changelog under the prefix. CPack makes, for the target's architecture:
-# - quillgate_<version>_<debian-arch>.deb from the same files;
-# - quillgate-<version>-1.<rpm-arch>.rpm from the static executable as /usr/bin/quillgate, the
-#   manual page, the licence and README.md, for distributions whose C library may be older
-#   than the one quillgate was built against;
-# - quillgate-<version>-linux-<machine>.tar.gz from the static executable, the manual page,
-#   README.md and LICENSE.
+# copyright and changelog under the prefix. CPack makes, for the target's architecture and
+# the release QUILLGATE_PACKAGE_RELEASE:
+# - quillgate_<version>-<release>_<debian-arch>.deb from the same files;
+# - quillgate-<version>-<release>.<rpm-arch>.rpm from the static executable as
+#   /usr/bin/quillgate, the manual page, the licence and README.md, for distributions whose C
+#   library may be older than the one quillgate was built against; it requires nothing;
+# - quillgate-<version>-<release>-linux-<machine>.tar.gz from the static executable, the
+#   manual page, README.md and LICENSE.
 # All are reproducible: every timestamp in them is the time of the last commit
 # (packaging/CPackProject.cmake.in). A cross build's toolchain file names the Debian and RPM
 # architectures; a native build takes them from dpkg and rpmbuild.
 
 include(GNUInstallDirs)
 
+# The packages' version is <version>-<release>. A Debian package with a revision carries its
+# changelog as changelog.Debian.gz, whose first entry names that version: packaging/changelog
+# with the release added to its first entry's version.
+set(QUILLGATE_PACKAGE_VERSION ${PROJECT_VERSION}-${QUILLGATE_PACKAGE_RELEASE})
+file(READ packaging/changelog _changelog)
+string(REGEX REPLACE "^quillgate \\(${PROJECT_VERSION}\\)" "quillgate (${QUILLGATE_PACKAGE_VERSION})"
+       _debian_changelog "${_changelog}")
+if(_debian_changelog STREQUAL _changelog)
+  message(FATAL_ERROR "packaging/changelog does not begin with the entry of quillgate (${PROJECT_VERSION})")
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.new "${_debian_changelog}")
+file(COPY_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.new
+     ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian ONLY_IF_DIFFERENT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/changelog)
+
 # gzip -9n leaves out the file's name and time, so the result depends on its content alone.
 set(_compressed)
-foreach(file man/quillgate.1 packaging/changelog)
+foreach(file ${CMAKE_CURRENT_SOURCE_DIR}/man/quillgate.1
+        ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian)
   get_filename_component(name ${file} NAME)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}.gz)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/${file} packaging/${name}
-    COMMAND gzip -9nf packaging/${name}
+    COMMAND ${CMAKE_COMMAND} -E copy ${file} packaging/${name}.tmp
+    COMMAND gzip -9nc packaging/${name}.tmp > packaging/${name}.gz
     DEPENDS ${file}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     VERBATIM)
@@ -33,8 +50,10 @@ add_custom_target(quillgate_compressed_docs ALL DEPENDS ${_compressed})
 install(TARGETS quillgate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/quillgate.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz
+install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME quillgate)
 if(QUILLGATE_PORTABLE_TARGET)
   install(TARGETS ${QUILLGATE_PORTABLE_TARGET} RUNTIME DESTINATION .
           COMPONENT portable EXCLUDE_FROM_ALL)
@@ -57,13 +76,15 @@ set(CPACK_PACKAGE_HOMEPAGE_URL "https://quillgate.example/")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "quillgate starts an OpenID Connect login by the OAuth 2.0 authorization-code\n"
   "flow. It prints the authorization request URL of the identity provider it\n"
-  "was built for, with a fresh random state, for the user to open in a browser.")
+  "was built for, with a fresh random state, for the user to open in a browser.\n"
+  "This build prints the login URL of ${QUILLGATE_PROVIDER_HOST}.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUILLGATE_PACKAGE_RELEASE})
 # dpkg-shlibdeps knows the native C library's package. Elsewhere (a cross build, or no
 # dpkg-dev), the dependency is libc6 at the newest GLIBC symbol version that the executable
 # needs, read when packaging.
@@ -76,7 +97,10 @@ if(QUILLGATE_DEBIAN_ARCH)
 endif()
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_RELEASE ${QUILLGATE_PACKAGE_RELEASE})
+# The executable is static, so the package needs nothing of the system (rpmbuild would
+# otherwise add rtld(GNU_HASH), which only glibc provides).
+set(CPACK_RPM_PACKAGE_AUTOREQ OFF)
 set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_RPM_PACKAGE_SUMMARY "Print an OpenID Connect login URL")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
@@ -101,7 +125,7 @@ string(CONCAT CPACK_RPM_SPEC_MORE_DEFINE
 
 # Each package takes its own component; cpack names the files and checksums them.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_CURRENT_BINARY_DIR};quillgate;Unspecified;/")
-set(QUILLGATE_TARBALL_NAME quillgate-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+set(QUILLGATE_TARBALL_NAME quillgate-${QUILLGATE_PACKAGE_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 configure_file(packaging/CPackProject.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake
                @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake)

@@ -76,6 +76,9 @@ set(redirect_uri_refused
   "https://app.example/a\\;\\;https://app.example/b"
   "https://app.example/a\\;http://app.example/b")
 
+set(package_release_accepted "1" "7" "10" "2026")
+set(package_release_refused "" "0" "07" "-1" "1.1" "1a" "1-2" "1 " "one")
+
 set(failures 0)
 function(expect setting value verdict)
   cmake_language(CALL quillgate_${setting}_error "${value}" error)
@@ -90,7 +93,7 @@ function(expect setting value verdict)
   set(failures ${failures} PARENT_SCOPE)
 endfunction()
 
-foreach(setting provider_host redirect_uri)
+foreach(setting provider_host redirect_uri package_release)
   foreach(verdict accepted refused)
     foreach(value IN LISTS ${setting}_${verdict})
       string(REPLACE "\\;" ";" value "${value}")  # an entry that is itself a list
