@@ -38,8 +38,7 @@ foreach(file ${CMAKE_CURRENT_SOURCE_DIR}/man/quillgate.1
   get_filename_component(name ${file} NAME)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}.gz)
   add_custom_command(OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E copy ${file} packaging/${name}.tmp
-    COMMAND gzip -9nc packaging/${name}.tmp > packaging/${name}.gz
+    COMMAND gzip -9nc ${file} > packaging/${name}.gz
     DEPENDS ${file}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     VERBATIM)
