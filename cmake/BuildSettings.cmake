@@ -1,8 +1,8 @@
 # The values built into quillgate: the identity provider's origin, the client id and the
-# redirect URIs, and the packages' release. Each is checked here by one function that returns
-# the message naming the setting, the value and the rule it breaks (empty when the value is
-# good); the first three reach the code through one generated header, settings.hpp, and the
-# release goes into the packages' versions (cmake/Packaging.cmake).
+# redirect URIs, and the packages' release, maintainer and homepage. Each is checked here by
+# one function that returns the message naming the setting, the value and the rule it breaks
+# (empty when the value is good); the first three reach the code through one generated
+# header, settings.hpp, and the others go into the packages (cmake/Packaging.cmake).
 
 # quillgate_provider_host_error(<value> <out-var>): <value> must be a plain HTTPS origin.
 function(quillgate_provider_host_error value out)
@@ -87,6 +87,46 @@ function(quillgate_package_release_error value out)
   endif()
 endfunction()
 
+# quillgate_package_maintainer_error(<value> <out-var>): <value> must be "Name <address>", as
+# Debian's Maintainer field and rpm's Packager take it: a name without <, >, a comma, a quote
+# or a control byte, one space, and an address of the form local@domain in angle brackets
+# (without %, which rpmbuild would read as a macro).
+function(quillgate_package_maintainer_error value out)
+  set(name "[^<>,\"@ -]([^<>,\"]*[^<>,\" ])?")
+  set(address "[A-Za-z0-9.!#$&'*+/=?^_`{|}~-]+@[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?")
+  string(ASCII 1 first_control)
+  string(ASCII 31 last_control)
+  string(ASCII 127 delete)
+  if(value MATCHES "^${name} <${address}>$" AND NOT value MATCHES "  "
+     AND NOT value MATCHES "[${first_control}-${last_control}${delete}]")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(CONCAT message
+      "QUILLGATE_PACKAGE_MAINTAINER is \"${value}\", which is not a maintainer: it must be a "
+      "name, one space and an email address in angle brackets, such as "
+      "\"Corp IT <it@corp.example>\", with no <, >, comma, quote, control byte or double "
+      "space in the name and no % in the address.")
+    set(${out} "${message}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# quillgate_package_homepage_error(<value> <out-var>): <value> must be an https:// URL: a host
+# as in the provider origin, an optional :port and an optional path, query or fragment of the
+# characters RFC 3986 allows in them, except ;.
+function(quillgate_package_homepage_error value out)
+  set(label "[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?")
+  if(value MATCHES "^https://${label}(:[0-9]+)?([/?#][A-Za-z0-9._~%!$&'()*+,=:@/?#-]*)?$")
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(CONCAT message
+      "QUILLGATE_PACKAGE_HOMEPAGE is \"${value}\", which is not an https:// URL: it must be "
+      "https:// followed by a host of letters, digits, '-' and '.', an optional :port, and "
+      "an optional path of the characters a URL allows (RFC 3986), with no space, quote, "
+      "';' or control byte.")
+    set(${out} "${message}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 # quillgate_cxx_string(<value> <out-var>) sets <out-var> to a C++ string literal of <value>.
 function(quillgate_cxx_string value out)
   string(REPLACE "\\" "\\\\" value "${value}")
@@ -95,9 +135,10 @@ function(quillgate_cxx_string value out)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
-# quillgate_write_settings(<file>) checks QUILLGATE_PROVIDER_HOST, QUILLGATE_CLIENT_ID and
-# QUILLGATE_REDIRECT_URI and QUILLGATE_PACKAGE_RELEASE, stops the configure step on the first
-# bad value, and writes <file>.
+# quillgate_write_settings(<file>) checks QUILLGATE_PROVIDER_HOST, QUILLGATE_CLIENT_ID,
+# QUILLGATE_REDIRECT_URI and the packages' QUILLGATE_PACKAGE_RELEASE,
+# QUILLGATE_PACKAGE_MAINTAINER and QUILLGATE_PACKAGE_HOMEPAGE, stops the configure step on the
+# first bad value, and writes <file>.
 function(quillgate_write_settings file)
   quillgate_provider_host_error("${QUILLGATE_PROVIDER_HOST}" error)
   if(NOT error)
@@ -108,6 +149,12 @@ function(quillgate_write_settings file)
   endif()
   if(NOT error)
     quillgate_package_release_error("${QUILLGATE_PACKAGE_RELEASE}" error)
+  endif()
+  if(NOT error)
+    quillgate_package_maintainer_error("${QUILLGATE_PACKAGE_MAINTAINER}" error)
+  endif()
+  if(NOT error)
+    quillgate_package_homepage_error("${QUILLGATE_PACKAGE_HOMEPAGE}" error)
   endif()
   if(error)
     message(FATAL_ERROR "${error}")

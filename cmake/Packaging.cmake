@@ -68,10 +68,11 @@ if(QUILLGATE_PORTABLE_TARGET)
 endif()
 
 set(CPACK_PACKAGE_NAME quillgate)
-set(CPACK_PACKAGE_VENDOR "quillgate maintainers")
-set(CPACK_PACKAGE_CONTACT "quillgate maintainers <maintainers@quillgate.example>")
+# The maintainer is the .deb's Maintainer and the RPM's Packager; its name is the RPM's Vendor.
+string(REGEX REPLACE " <[^>]*>$" "" CPACK_PACKAGE_VENDOR "${QUILLGATE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_CONTACT "${QUILLGATE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "print an OpenID Connect login URL")
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://quillgate.example/")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${QUILLGATE_PACKAGE_HOMEPAGE}")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "quillgate starts an OpenID Connect login by the OAuth 2.0 authorization-code\n"
   "flow. It prints the authorization request URL of the identity provider it\n"
@@ -100,6 +101,8 @@ set(CPACK_RPM_PACKAGE_RELEASE ${QUILLGATE_PACKAGE_RELEASE})
 # The executable is static, so the package needs nothing of the system (rpmbuild would
 # otherwise add rtld(GNU_HASH), which only glibc provides).
 set(CPACK_RPM_PACKAGE_AUTOREQ OFF)
+# rpmbuild expands % in the spec file, and %% stands for one.
+string(REPLACE "%" "%%" CPACK_RPM_PACKAGE_URL "${CPACK_PACKAGE_HOMEPAGE_URL}")
 set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_RPM_PACKAGE_SUMMARY "Print an OpenID Connect login URL")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")

@@ -79,6 +79,52 @@ set(redirect_uri_refused
 set(package_release_accepted "1" "7" "10" "2026")
 set(package_release_refused "" "0" "07" "-1" "1.1" "1a" "1-2" "1 " "one")
 
+set(package_maintainer_accepted
+  "quillgate maintainers <maintainers@quillgate.example>"
+  "Corp IT <it@corp.example>"
+  "J. Random Hacker <j.r+quillgate@mail.corp-1.example>"
+  "Soci${e_acute}t${e_acute} IT <it@corp.example>"
+  "IT <it@localhost>")
+set(package_maintainer_refused
+  ""
+  "Corp IT"
+  "it@corp.example"
+  "<it@corp.example>"
+  "Corp IT it@corp.example"
+  "Corp IT <it@corp.example"
+  "Corp IT <itcorp.example>"
+  "Corp IT <it@corp.example> "
+  " Corp IT <it@corp.example>"
+  "Corp  IT <it@corp.example>"
+  "Corp IT  <it@corp.example>"
+  "Corp, IT <it@corp.example>"
+  "\"Corp IT\" <it@corp.example>"
+  "Corp <IT> <it@corp.example>"
+  "Corp${tab}IT <it@corp.example>"
+  "Corp IT${newline} <it@corp.example>"
+  "Corp IT <it@corp.example>, Other <o@corp.example>"
+  "Corp IT <it%x@corp.example>"
+  "Corp IT <it@-corp.example>")
+set(package_homepage_accepted
+  "https://quillgate.example/"
+  "https://it.corp.example/quillgate"
+  "https://it.corp.example"
+  "https://it.corp.example:8443/help/quillgate?tab=install#linux"
+  "https://it.corp.example/a%20b/~x/(y)")
+set(package_homepage_refused
+  ""
+  "http://it.corp.example/quillgate"
+  "it.corp.example/quillgate"
+  "https://"
+  "https:///quillgate"
+  "https://it.corp.example/a b"
+  "https://it.corp.example/a\"b"
+  "https://it.corp.example/a<b>"
+  "https://it.corp.example/quillgate${newline}"
+  "https://it.corp.example/caf${e_acute}"
+  "https://it.corp.example:84a3/"
+  "https://it corp.example/")
+
 set(failures 0)
 function(expect setting value verdict)
   cmake_language(CALL quillgate_${setting}_error "${value}" error)
@@ -93,7 +139,7 @@ function(expect setting value verdict)
   set(failures ${failures} PARENT_SCOPE)
 endfunction()
 
-foreach(setting provider_host redirect_uri package_release)
+foreach(setting provider_host redirect_uri package_release package_maintainer package_homepage)
   foreach(verdict accepted refused)
     foreach(value IN LISTS ${setting}_${verdict})
       string(REPLACE "\\;" ";" value "${value}")  # an entry that is itself a list
