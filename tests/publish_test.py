@@ -7,7 +7,10 @@ import importlib.machinery
 import importlib.util
 import os
 import struct
+import sys
 import unittest
+
+sys.dont_write_bytecode = True  # nothing written beside packaging/publish
 
 _path = os.path.join(os.path.dirname(__file__), "..", "packaging", "publish")
 _loader = importlib.machinery.SourceFileLoader("publish", _path)
