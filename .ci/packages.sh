@@ -15,7 +15,8 @@ check_packages() {
   (cd "$dir" && sha256sum -c SHA256SUMS)
 
   dpkg-deb -f "$dir"/quillgate_*.deb Architecture Depends
-  lintian --fail-on error,warning "$dir"/quillgate_*.deb
+  # lintian leaves a file in TMPDIR on every run; it goes into the build folder.
+  TMPDIR=$dir lintian --fail-on error,warning "$dir"/quillgate_*.deb
   echo "lintian: no error or warning"
 
   # Every static RPM has three findings; a static executable that is not position-independent,
