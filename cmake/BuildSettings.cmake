@@ -4,10 +4,13 @@
 # (empty when the value is good); the first three reach the code through one generated
 # header, settings.hpp, and the others go into the packages (cmake/Packaging.cmake).
 
+# An HTTPS origin: a host of letters, digits, '-' and '.' that neither starts nor ends with
+# '-' or '.', and an optional port. The provider is one; the homepage starts with one.
+set(QUILLGATE_HTTPS_ORIGIN "https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?")
+
 # quillgate_provider_host_error(<value> <out-var>): <value> must be a plain HTTPS origin.
 function(quillgate_provider_host_error value out)
-  set(label "[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?")
-  if(value MATCHES "^https://${label}(:[0-9]+)?$")
+  if(value MATCHES "^${QUILLGATE_HTTPS_ORIGIN}$")
     set(${out} "" PARENT_SCOPE)
   else()
     string(CONCAT message
@@ -114,8 +117,7 @@ endfunction()
 # as in the provider origin, an optional :port and an optional path, query or fragment of the
 # characters RFC 3986 allows in them, except ;.
 function(quillgate_package_homepage_error value out)
-  set(label "[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?")
-  if(value MATCHES "^https://${label}(:[0-9]+)?([/?#][A-Za-z0-9._~%!$&'()*+,=:@/?#-]*)?$")
+  if(value MATCHES "^${QUILLGATE_HTTPS_ORIGIN}([/?#][A-Za-z0-9._~%!$&'()*+,=:@/?#-]*)?$")
     set(${out} "" PARENT_SCOPE)
   else()
     string(CONCAT message

@@ -101,7 +101,7 @@ set(CPACK_RPM_PACKAGE_RELEASE ${QUILLGATE_PACKAGE_RELEASE})
 # The executable is static, so the package needs nothing of the system (rpmbuild would
 # otherwise add rtld(GNU_HASH), which only glibc provides).
 set(CPACK_RPM_PACKAGE_AUTOREQ OFF)
-# rpmbuild expands % in the spec file, and %% stands for one.
+# rpmbuild expands % in the file that CPack writes for it, and %% stands for one.
 string(REPLACE "%" "%%" CPACK_RPM_PACKAGE_URL "${CPACK_PACKAGE_HOMEPAGE_URL}")
 set(CPACK_RPM_PACKAGE_LICENSE Apache-2.0)
 set(CPACK_RPM_PACKAGE_SUMMARY "Print an OpenID Connect login URL")
