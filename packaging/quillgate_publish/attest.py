@@ -22,12 +22,23 @@ BUILD_INFO_SUFFIX = ".build.json"
 BUILD_INFO_PATTERN = re.compile(r"quillgate-[0-9][0-9.]*-[1-9][0-9]*\.[a-z0-9]+\.build\.json")
 STATEMENT_NAME = "quillgate.intoto.json"
 STATEMENT_SIGNATURE_NAME = STATEMENT_NAME + ".asc"
+# The keyring packages' Statement: publish builds them itself.
+KEYRING_STATEMENT_NAME = "quillgate-keyring.intoto.json"
+KEYRING_STATEMENT_SIGNATURE_NAME = KEYRING_STATEMENT_NAME + ".asc"
 
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PROVENANCE_TYPE = "https://slsa.dev/provenance/v1"
 # What externalParameters mean: the builds of one workflow, each a CMake preset run on a
 # commit with the build settings (CMakePresets.json, cmake/BuildSettings.cmake).
 BUILD_TYPE = "https://quillgate.example/build/cmake-preset/v1"
+# The keyring packages: built by publish from the public keys it signs with and the URL.
+KEYRING_BUILD_TYPE = "https://quillgate.example/build/publish-keyring/v1"
+KEYRING_BUILDER_ID = "https://quillgate.example/builder/publish/v1"
+# The machine in a tarball's name where it is not the RPM's architecture.
+_TARBALL_RPM_ARCH = {"armv7l": "armv7hl"}
+_PACKAGE_NAME = re.compile(r"quillgate_(?P<deb_version>[^_/]+)_(?P<deb>[a-z0-9]+)\.deb|"
+                           r"quillgate-(?P<rpm_version>[0-9][^/]*-[^-/]+)\.(?P<rpm>[a-z0-9_]+)\.rpm|"
+                           r"quillgate-(?P<tar_version>[0-9][^/]*-[^-/]+)-linux-(?P<machine>[a-z0-9_]+)\.tar\.gz")
 
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 
@@ -39,6 +50,29 @@ def build_info_name(version, architecture):
 
 def is_build_info_name(name):
     return BUILD_INFO_PATTERN.fullmatch(name) is not None
+
+
+def record_of(package_name, builds):
+    """The name of the build info among builds ({name: parsed build info}) of the build that
+    made package_name: the same version, and the architecture that the package's name gives;
+    None if there is none."""
+    found = _PACKAGE_NAME.fullmatch(package_name)
+    if not found:
+        return None
+    if found.group("deb"):
+        version, field, arch = found.group("deb_version"), "deb", found.group("deb")
+    elif found.group("rpm"):
+        version, field, arch = found.group("rpm_version"), "rpm", found.group("rpm")
+    else:
+        machine = found.group("machine")
+        version, field, arch = found.group("tar_version"), "rpm", _TARBALL_RPM_ARCH.get(machine, machine)
+    for name, build in sorted(builds.items()):
+        try:
+            if build["version"] == version and build["architecture"][field] == arch:
+                return name
+        except (KeyError, TypeError):
+            continue
+    return None
 
 
 def dump(document):
@@ -113,15 +147,17 @@ def _complete_cyclonedx(sbom, package_name, sha256):
     return dump(sbom)
 
 
-def statement(subjects, builds):
+def statement(subjects, builds, unrecorded=()):
     """The provenance of one publication: an in-toto Statement v1, SLSA provenance v1, as bytes.
 
     subjects are (package file name, SHA-256) pairs, every package published; builds are the
     parsed build info documents of the builds that made them, one for each architecture. The
     predicate's externalParameters hold each build's source commit and date, preset and
     settings; resolvedDependencies the source commits and the toolchains' Debian packages;
-    runDetails the builder, which all builds must share. Sorted throughout, so the same input
-    in any order gives the same bytes. Raises ValueError with a one-line reason.
+    runDetails the builder, which all builds must share. unrecorded names the subjects that a
+    folder of an earlier publish served before builds were recorded; externalParameters lists
+    them as such. Sorted throughout, so the same input in any order gives the same bytes.
+    Raises ValueError with a one-line reason.
     """
     digests = {}
     for name, sha256 in subjects:
@@ -130,12 +166,14 @@ def statement(subjects, builds):
             raise ValueError(f"{name} is given with two digests")
     if not digests:
         raise ValueError("a Statement needs at least one package")
-    builds = list(builds)
-    if not builds:
+    builds, unrecorded = list(builds), sorted(unrecorded)
+    if not builds and not unrecorded:
         raise ValueError("a Statement needs the build info of at least one build")
+    if not set(unrecorded) <= set(digests):
+        raise ValueError("a package without a build record is not a subject")
     try:
         builders = {json.dumps(b["builder"], sort_keys=True) for b in builds}
-        if len(builders) != 1:
+        if len(builders) > 1:
             raise ValueError("the builds name different builders: "
                              + ", ".join(sorted(json.loads(b)["id"] for b in builders)))
         parameters = sorted(
@@ -158,9 +196,12 @@ def statement(subjects, builds):
                 if record["role"] not in entry["annotations"]["roles"]:
                     entry["annotations"]["roles"] = sorted(
                         entry["annotations"]["roles"] + [record["role"]])
-        builder = builds[0]["builder"]
+        builder = builds[0]["builder"] if builds else {"id": KEYRING_BUILDER_ID, "distribution": ""}
     except (KeyError, TypeError) as error:
         raise ValueError(f"a build info document lacks {error}") from None
+    external = {"builds": parameters}
+    if unrecorded:
+        external["unrecorded"] = unrecorded
     return dump({
         "_type": STATEMENT_TYPE,
         "subject": [{"name": name, "digest": {"sha256": digests[name]}}
@@ -169,12 +210,35 @@ def statement(subjects, builds):
         "predicate": {
             "buildDefinition": {
                 "buildType": BUILD_TYPE,
-                "externalParameters": {"builds": parameters},
+                "externalParameters": external,
                 "resolvedDependencies": [dependencies[key] for key in sorted(dependencies)],
             },
             "runDetails": {
                 "builder": {"id": builder["id"],
                             "version": {"distribution": builder["distribution"]}},
             },
+        },
+    })
+
+
+def keyring_statement(subjects, fingerprints, url):
+    """The provenance of the keyring packages, which publish builds: an in-toto Statement v1,
+    SLSA provenance v1, as bytes. subjects are (package file name, SHA-256) pairs; the keys'
+    fingerprints and the URL (or "") are what publish built the newest of them from."""
+    digests = dict(subjects)
+    if not digests:
+        raise ValueError("a Statement needs at least one package")
+    for sha256 in digests.values():
+        _check_sha256(sha256)
+    return dump({
+        "_type": STATEMENT_TYPE,
+        "subject": [{"name": name, "digest": {"sha256": digests[name]}} for name in sorted(digests)],
+        "predicateType": PROVENANCE_TYPE,
+        "predicate": {
+            "buildDefinition": {
+                "buildType": KEYRING_BUILD_TYPE,
+                "externalParameters": {"keys": sorted(fingerprints), "url": url},
+            },
+            "runDetails": {"builder": {"id": KEYRING_BUILDER_ID}},
         },
     })

@@ -8,9 +8,11 @@ import sys
 from dataclasses import dataclass, field
 
 from .process import Refusal, UsageError, os_failure, shown
+from .publish import publish
 
 USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... --out DIR [--url URL] "
-         "[--provider ORIGIN] [--valid-for DAYS] [--keep-hours HOURS] [--] [PKGDIR...]")
+         "[--provider ORIGIN] [--valid-for DAYS] [--keep-hours HOURS] [--state FILE] "
+         "[--accept-generation N] [--] [PKGDIR...]")
 
 # An http(s) URL with a host (a name, or an IPv6 address in brackets), an optional port and a
 # path of RFC 3986's path characters less the quotes: no user, query or fragment, and nothing
@@ -20,7 +22,8 @@ _URL = re.compile(r"https?://(?P<host>[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[
 _ORIGIN = re.compile(r"https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?")
 
 
-_VALUED = ("--key", "--out", "--url", "--provider", "--valid-for", "--keep-hours")
+_VALUED = ("--key", "--out", "--url", "--provider", "--valid-for", "--keep-hours", "--state",
+           "--accept-generation")
 # How long the indexes and metadata files of earlier publications stay in DIR once they are no
 # longer current: 48 hours outlasts a CDN's common default time to live of a day (for files
 # served without Cache-Control) and dnf's own metadata_expire of 48 hours, and costs little.
@@ -35,7 +38,7 @@ class _Parser(argparse.ArgumentParser):
             message = f"{needs.group(1)} needs a value"
         elif unknown:
             message = f"unknown option {unknown.group(1)}"
-        raise UsageError(f"{shown(message)}; {USAGE}")
+        raise UsageError(shown(message))
 
 
 @dataclass
@@ -46,6 +49,8 @@ class Options:
     provider: str = ""
     valid_for: int = 0
     keep_hours: int = KEEP_HOURS
+    state: str = ""  # the publisher's state file; "" for the default
+    accept_generation: int = -1  # an older generation of DIR to publish from on purpose
     pkgdirs: list = field(default_factory=list)
 
 
@@ -58,6 +63,8 @@ def parse_options(argv):
     parser.add_argument("--provider", default="")
     parser.add_argument("--valid-for", default="")
     parser.add_argument("--keep-hours", default=str(KEEP_HOURS))
+    parser.add_argument("--state", default="")
+    parser.add_argument("--accept-generation", default="")
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("pkgdirs", nargs="*")
     # "--" ends the options, as in other commands; argparse alone would take it for a folder.
@@ -69,9 +76,9 @@ def parse_options(argv):
         print(USAGE)
         sys.exit(0)
     if not args.key:
-        raise UsageError(f"--key is missing; {USAGE}")
+        raise UsageError("--key is missing")
     if not args.out:
-        raise UsageError(f"--out is missing; {USAGE}")
+        raise UsageError("--out is missing")
     keys = []
     for key in args.key:
         # A whole fingerprint, so that no other key in the keyring can match.
@@ -97,8 +104,15 @@ def parse_options(argv):
         valid_for = int(args.valid_for)
     if not re.fullmatch(r"0|[1-9][0-9]{0,4}", args.keep_hours):
         raise Refusal(f'--keep-hours takes a whole number of hours from 0 to 99999, not "{shown(args.keep_hours)}".')
+    accept = -1
+    if args.accept_generation:
+        if not re.fullmatch(r"0|[1-9][0-9]{0,17}", args.accept_generation):
+            raise Refusal(f'--accept-generation takes the generation number of DIR to publish from, '
+                          f'not "{shown(args.accept_generation)}".')
+        accept = int(args.accept_generation)
     return Options(keys=keys, out=args.out.rstrip("/") or "/", url=url, provider=args.provider,
-                   valid_for=valid_for, keep_hours=int(args.keep_hours), pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs])
+                   valid_for=valid_for, keep_hours=int(args.keep_hours), state=args.state,
+                   accept_generation=accept, pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs])
 
 
 class Stopped(Refusal):
@@ -118,8 +132,8 @@ def _stop(signum, _frame):
 
 def main(argv):
     """Runs publish with argv: the line of success on standard output and status 0, or one line
-    on standard error and the refusal's status."""
-    from .publish import publish  # the pipeline needs the options' module, not the other way
+    on standard error and the refusal's status. The entry blocks the stopping signals first of
+    all; they are delivered here, once their handler is in place."""
 
     def warn(message):
         print(f"publish: {message}", file=sys.stderr, flush=True)
@@ -127,12 +141,19 @@ def main(argv):
     for signum in STOPPING_SIGNALS:
         signal.signal(signum, _stop)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
         print(publish(parse_options(argv), warn), flush=True)
+    except UsageError as refusal:
+        print(f"publish: {refusal}; {USAGE}", file=sys.stderr)
+        return refusal.status
     except Refusal as refusal:
         print(f"publish: {refusal}", file=sys.stderr)
         return refusal.status
     except OSError as error:
         print(f"publish: {os_failure(error)}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("publish: out of memory; nothing was published.", file=sys.stderr)
         return 1
     # The swap held the stopping signals back; one that came since came too late to stop it.
     for signum in STOPPING_SIGNALS:

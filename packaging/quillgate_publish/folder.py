@@ -13,18 +13,17 @@ import os
 import re
 import shutil
 import signal
+import stat
 import tempfile
 
-from .keys import signers_of
-from .packages import read_sums, sha256
+from . import names
+from .keys import signatures_of, vouching
+from .packages import copy_file, open_file, read_sums, sha256, sha256_of
 from .process import Refusal, os_failure, shown
 
 _AT_FDCWD = -100
 _RENAME_NOREPLACE, _RENAME_EXCHANGE = 1, 2
 _libc = ctypes.CDLL(None, use_errno=True)
-# The files an earlier publish regenerated on every run and did not list in SHA256SUMS.
-_UNLISTED_BEFORE = re.compile(r"(deb|rpm)/.*|quillgate-archive-keyring\.gpg|RPM-GPG-KEY-quillgate|"
-                              r"quillgate\.(sources|pref|repo)")
 
 
 def real_path(out):
@@ -41,7 +40,8 @@ def take_lock(real_out, out, warn):
     parent, base = os.path.split(real_out)
     lock_path = os.path.join(parent, f".{base}.lock")
     try:
-        lock = open(lock_path, "a")  # held, and so locked, until publish exits
+        # Held, and so locked, until publish exits; never a file that a link points to.
+        lock = os.fdopen(os.open(lock_path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644), "w")
     except OSError as error:
         raise Refusal(f"cannot open {shown(lock_path)}, the lock of {shown(out)}: {error.strerror}.") from None
     try:
@@ -67,63 +67,80 @@ def make_work(real_out):
     return tempfile.mkdtemp(prefix=work_prefix(real_out), dir=os.path.dirname(real_out))
 
 
-def take_published(real_out, out, copies, wanted=lambda name: "/" not in name):
+def _older_layout(sums, real_out):
+    """Whether DIR is of the layout of an earlier publish, which listed only its packages in
+    SHA256SUMS and wrote the rest anew every time without listing it."""
+    return names.KEYRING_FILE not in sums and os.path.lexists(os.path.join(real_out, names.KEYRING_FILE))
+
+
+def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in name):
     """Verifies DIR and copies the files it lists that publish reads again into copies (wanted
     names them: by default the files at its top, the packages among them); returns
-    ({path in DIR: copy}, whether an earlier publish wrote DIR).
+    {path in DIR: copy}.
 
-    SHA256SUMS.asc must carry a good signature by a key in publish's own keyring, never one
-    that DIR supplies; every file listed must be there and match, checked on the copy; and every
-    file must be listed, so that nothing publish did not write is published again. A folder of
-    an earlier publish listed only its packages: the rest it regenerates then, reading none
-    of it, and url_needed() says so."""
+    SHA256SUMS.asc must carry a good signature by one of keys, the keys publish signs with this
+    time, each valid now: no other key of the keyring vouches for DIR, and DIR supplies none.
+    Every file listed must be there and match, checked on the copy; every file must be listed,
+    so that nothing publish did not write is published again; and nothing is read through a
+    symbolic link."""
     what = shown(out)
-    if not os.path.isdir(real_out) or not os.path.isfile(os.path.join(real_out, "SHA256SUMS.asc")):
-        raise Refusal(f"{what} exists and is not a folder that publish wrote (it has no SHA256SUMS.asc).")
+    if not os.path.isdir(real_out) or not os.path.lexists(os.path.join(real_out, names.SUMS_SIGNATURE)):
+        raise Refusal(f"{what} exists and is not a folder that publish wrote (it has no {names.SUMS_SIGNATURE}).")
     # The list and its signature are checked and read as copied, so that the list read is the
     # one whose signature was checked.
-    for name in ("SHA256SUMS", "SHA256SUMS.asc"):
-        shutil.copyfile(os.path.join(real_out, name), os.path.join(copies, name))
-    if not signers_of("SHA256SUMS.asc", "SHA256SUMS", cwd=copies):
-        raise Refusal(f"{what}/SHA256SUMS.asc carries no good signature by a key in the GnuPG keyring "
-                      f"{os.environ.get('GNUPGHOME', '~/.gnupg')}: it is not a folder that these keys published.")
-    sums = read_sums(os.path.join(copies, "SHA256SUMS"), f"{what}/SHA256SUMS")
-    earlier = not any(_UNLISTED_BEFORE.fullmatch(name) for name in sums)
-    for folder, dirs, names in os.walk(real_out):
-        for name in sorted(dirs + names):
+    for name in (names.SUMS, names.SUMS_SIGNATURE):
+        copy_file(os.path.join(real_out, name), os.path.join(copies, name), f"{what}/{name}")
+    found = signatures_of(names.SUMS_SIGNATURE, names.SUMS, cwd=copies)
+    if not vouching(found, keys):
+        given = " and ".join(keys)
+        if not found:
+            raise Refusal(f"{what}/{names.SUMS_SIGNATURE} carries no good signature by {given}: it is not "
+                          f"a folder that these keys published.")
+        raise Refusal(f"{what}/{names.SUMS_SIGNATURE} is signed by {' and '.join(sorted(found))}, not by "
+                      f"{given}, each valid now: to move {what} to new keys, publish once with the keys "
+                      f"that signed it and the new ones together (--key OLD --key NEW), as a rotation does.")
+    sums = read_sums(os.path.join(copies, names.SUMS), f"{what}/{names.SUMS}")
+    if _older_layout(sums, real_out):
+        raise Refusal(f"{what} was written by an earlier publish, whose {names.SUMS} listed only the "
+                      f"packages: move it to today's layout by hand, as docs/publishing.md shows "
+                      f"(\"A folder of an earlier publish\"), then publish again.")
+    for folder, dirs, files in os.walk(real_out):
+        for name in sorted(dirs + files):
             path = os.path.join(folder, name)
             relative = os.path.relpath(path, real_out)
-            if os.path.islink(path) or not (os.path.isdir(path) or os.path.isfile(path)):
+            mode = os.lstat(path).st_mode
+            if not (stat.S_ISDIR(mode) or stat.S_ISREG(mode)):
                 raise Refusal(f"{what}/{shown(relative)} is not a file or folder that publish wrote.")
-            if (os.path.isfile(path) and relative not in sums and relative not in ("SHA256SUMS", "SHA256SUMS.asc")
-                    and not (earlier and _UNLISTED_BEFORE.fullmatch(relative))):
-                raise Refusal(f"{what}/{shown(relative)} is not listed in {what}/SHA256SUMS: publish did not write "
-                              f"it. Remove it, or publish into a new folder.")
+            if stat.S_ISREG(mode) and relative not in sums and relative not in (names.SUMS, names.SUMS_SIGNATURE):
+                raise Refusal(f"{what}/{shown(relative)} is not listed in {what}/{names.SUMS}: publish did not "
+                              f"write it. Remove it, or publish into a new folder.")
     taken = {}
     for number, (name, digest) in enumerate(sums.items()):
         path = os.path.join(real_out, name)
+        listed = f"{what}/{shown(name)}"
+        if not os.path.lexists(path):
+            raise Refusal(f"{listed} is listed in {what}/{names.SUMS} and missing.")
         if wanted(name):
             path = taken[name] = os.path.join(copies, str(number))
-        try:
-            if wanted(name):
-                shutil.copyfile(os.path.join(real_out, name), path)
+            copy_file(os.path.join(real_out, name), path, listed)
             matches = sha256(path) == digest
-        except FileNotFoundError:
-            raise Refusal(f"{what}/{shown(name)} is listed in {what}/SHA256SUMS and missing.") from None
+        else:
+            with open_file(path, listed) as data:
+                matches = sha256_of(data) == digest
         if not matches:
-            raise Refusal(f"{what}/{shown(name)} does not match its checksum in {what}/SHA256SUMS.")
-    return taken, earlier
+            raise Refusal(f"{listed} does not match its checksum in {what}/{names.SUMS}.")
+    return taken
 
 
 def write_sums(stage):
     """SHA256SUMS in stage, listing every file in it, folders' files by their relative paths."""
-    names = []
+    listed = []
     for folder, dirs, files in os.walk(stage):
         dirs.sort()
-        names += [os.path.relpath(os.path.join(folder, f), stage) for f in files]
-    lines = [f"{sha256(os.path.join(stage, n))}  {n}\n" for n in sorted(names)
-             if n not in ("SHA256SUMS", "SHA256SUMS.asc")]
-    with open(os.path.join(stage, "SHA256SUMS"), "w", encoding="utf-8") as sums:
+        listed += [os.path.relpath(os.path.join(folder, f), stage) for f in files]
+    lines = [f"{sha256(os.path.join(stage, n))}  {n}\n" for n in sorted(listed)
+             if n not in (names.SUMS, names.SUMS_SIGNATURE)]
+    with open(os.path.join(stage, names.SUMS), "w", encoding="utf-8") as sums:
         sums.write("".join(lines))
 
 

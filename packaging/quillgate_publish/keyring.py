@@ -173,10 +173,11 @@ def publisher_of(debs):
     return newest.get("Maintainer", DEFAULT_MAINTAINER), newest.get("Homepage", DEFAULT_HOMEPAGE)
 
 
-def keyring_packages(inputs, published, stage, scratch):
+def keyring_packages(inputs, published, stage, scratch, floor=0):
     """Puts into stage the keyring packages for inputs: those of published ({name: path}, what
-    DIR holds) when they are what publish would build now, else new ones one version up.
-    Returns (version, whether they are new)."""
+    DIR holds) when they are what publish would build now, else new ones one version above
+    both DIR's and floor, the newest version ever published into DIR, so that no version's
+    name gets other bytes. Returns (version, whether they are new)."""
     versions = [int(m.group(1) or m.group(2)) for m in map(KEYRING.fullmatch, published) if m]
     latest = max(versions, default=0)
     if latest:
@@ -187,6 +188,7 @@ def keyring_packages(inputs, published, stage, scratch):
         if all(os.path.basename(p) in published and same_package(p, published[os.path.basename(p)])
                for p in built):
             return latest, False
-    build_keyring_deb(inputs, latest + 1, stage, scratch)
-    build_release_rpm(inputs, latest + 1, stage, scratch)
-    return latest + 1, True
+    version = max(latest, floor) + 1
+    build_keyring_deb(inputs, version, stage, scratch)
+    build_release_rpm(inputs, version, stage, scratch)
+    return version, True

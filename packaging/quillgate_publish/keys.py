@@ -79,10 +79,11 @@ def sign(keys, args, what, cwd=None):
         raise signing_failed(done.stderr.decode(errors="replace"), what, keys)
 
 
-def good_signers(status):
-    """The primary-key fingerprints of the good signatures in gpg's --status-fd output: made
-    by a key in the keyring and intact, the key perhaps expired since, but not revoked."""
-    signers, verdict = set(), None
+def signatures(status):
+    """{primary-key fingerprint: verdict} of the intact signatures in gpg's --status-fd output,
+    each made by a key in the keyring: "GOODSIG" by a key valid now, "EXPKEYSIG" by one that
+    has expired since; a revoked key's signatures count for nothing."""
+    found, verdict = {}, None
     for line in status.splitlines():
         words = line.split()
         if len(words) < 2 or words[0] != "[GNUPG:]":
@@ -92,15 +93,27 @@ def good_signers(status):
         elif words[1] in ("GOODSIG", "EXPSIG", "EXPKEYSIG", "REVKEYSIG", "BADSIG", "ERRSIG"):
             verdict = words[1]
         elif words[1] == "VALIDSIG" and verdict in ("GOODSIG", "EXPKEYSIG") and len(words) >= 12:
-            signers.add(words[11].upper())
-    return signers
+            found[words[11].upper()] = verdict
+    return found
 
 
-def signers_of(signature, data, cwd):
-    """The keys of publish's own keyring that made a good signature in signature over data."""
+def good_signers(status):
+    """The primary-key fingerprints of the good signatures in gpg's --status-fd output: made
+    by a key in the keyring and intact, the key perhaps expired since, but not revoked."""
+    return set(signatures(status))
+
+
+def signatures_of(signature, data, cwd):
+    """signatures() of the detached signature over data, checked with publish's own keyring."""
     done = run(["gpg", "--batch", "--no-auto-key-retrieve", "--status-fd", "1", "--verify", "--",
                 signature, data], cwd=cwd)
-    return good_signers(done.stdout.decode(errors="replace"))
+    return signatures(done.stdout.decode(errors="replace"))
+
+
+def vouching(found, keys):
+    """The keys among keys that made a signature of found (signatures()) while valid now: the
+    only signers that vouch for what they signed. Any other key of the keyring counts for nothing."""
+    return sorted(key for key in keys if found.get(key) == "GOODSIG")
 
 
 def export_keys(keys):

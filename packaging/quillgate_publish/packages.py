@@ -4,12 +4,14 @@ publish reads a package's name, version, release and architecture from the packa
 never from its file name, and works on a copy of its own: a file that changes after it was
 taken in is not the file that is checked and signed."""
 
+import errno
 import filecmp
 import hashlib
 import io
 import os
 import re
 import shutil
+import stat
 import tarfile
 from dataclasses import dataclass
 
@@ -21,7 +23,9 @@ KEYRING = re.compile(r"quillgate-archive-keyring_([0-9]+)_all\.deb|quillgate-rel
 # What a header field may hold: enough for Debian's and rpm's versions, nothing that a shell,
 # rpm's macros or a path could read as more.
 _FIELD = re.compile(r"[A-Za-z0-9][A-Za-z0-9.+~_-]*")
-_SUMS_LINE = re.compile(r"([0-9a-f]{64}) [ *](.+)")
+# A sha256sum line of a name that it writes as it is: no backslash, which it escapes, and no
+# line break.
+_SUMS_LINE = re.compile(rb"([0-9a-f]{64}) [ *]([^\\\n\r]+)")
 
 
 def kind(name):
@@ -29,34 +33,80 @@ def kind(name):
     return "tar.gz" if name.endswith(".tar.gz") else name.rsplit(".", 1)[-1]
 
 
-def sha256(path):
+def sha256_of(data):
+    """The SHA-256 of what the file object data reads, in hexadecimal."""
     digest = hashlib.sha256()
-    with open(path, "rb") as package:
-        for block in iter(lambda: package.read(1 << 20), b""):
-            digest.update(block)
+    for block in iter(lambda: data.read(1 << 20), b""):
+        digest.update(block)
     return digest.hexdigest()
 
 
-def read_sums(path, what=None):
-    """SHA256SUMS at path as {name: digest}, in the order listed; refuses a line sha256sum would
-    not write, a name listed twice and a name that leaves the folder. what is the file's name in
+def sha256(path):
+    with open(path, "rb") as data:
+        return sha256_of(data)
+
+
+_KINDS = {stat.S_IFDIR: "a folder", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
+          stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device"}
+
+
+def open_file(path, what=None):
+    """A file object reading the regular file at path, opened without following a symbolic
+    link in its last part; refuses a link or a special file by name. what names it in
     refusals, path by default."""
-    shown_path = shown(path) if what is None else what
-    sums = {}
+    what = shown(path) if what is None else what
     try:
-        with open(path, encoding="utf-8") as sums_file:
-            lines = sums_file.read().splitlines()
-    except (OSError, UnicodeDecodeError) as error:
-        raise Refusal(f"{shown_path} cannot be read: {getattr(error, 'strerror', None) or error}.") from None
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise Refusal(f"{what} is a symbolic link: publish reads no file through one.") from None
+        raise Refusal(f"{what} cannot be read: {error.strerror}.") from None
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise Refusal(f"{what} is {_KINDS.get(stat.S_IFMT(mode), 'a special file')}, not a file.")
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "rb")
+
+
+def copy_file(source, copy, what=None):
+    """Copies the regular file source to the new file copy, as open_file() reads it."""
+    with open_file(source, what) as data, open(copy, "xb") as out:
+        shutil.copyfileobj(data, out, 1 << 20)
+
+
+SUMS_LIMIT = 1 << 22  # 4 MiB: some 40,000 lines
+
+
+def read_sums(path, what=None):
+    """SHA256SUMS at path as {name: digest}, in the order listed, read as sha256sum --check
+    reads it: lines end at a line feed alone. Refuses an empty list, a line that sha256sum would
+    not write for a plain name, a name listed twice and a name that leaves the folder. what is
+    the file's name in refusals, path by default."""
+    shown_path = shown(path) if what is None else what
+    with open_file(path, shown_path) as sums_file:
+        data = sums_file.read(SUMS_LIMIT + 1)
+    if len(data) > SUMS_LIMIT:
+        raise Refusal(f"{shown_path} is larger than {SUMS_LIMIT >> 20} MiB.")
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    if not lines:
+        raise Refusal(f"{shown_path} lists no file.")
+    sums = {}
     for number, line in enumerate(lines, 1):
         found = _SUMS_LINE.fullmatch(line)
-        name = found.group(2) if found else ""
+        try:
+            name = found.group(2).decode("utf-8") if found else ""
+        except UnicodeDecodeError:
+            name = ""
         parts = name.split("/")
-        if not found or name.startswith("/") or ".." in parts or "" in parts or "." in parts:
+        if (not found or not name.isprintable() or name.startswith("/") or ".." in parts or "" in parts
+                or "." in parts):
             raise Refusal(f"{shown_path}, line {number}, is not a checksum line of a file in its folder.")
         if name in sums:
             raise Refusal(f"{shown_path} lists {shown(name)} twice.")
-        sums[name] = found.group(1)
+        sums[name] = found.group(1).decode()
     return sums
 
 
@@ -130,10 +180,7 @@ class Package:
 def take_copy(source, digest, copy):
     """Copies the file source to copy and checks the copy against digest, source's checksum
     in the SHA256SUMS beside it."""
-    try:
-        shutil.copyfile(source, copy)
-    except OSError as error:
-        raise Refusal(f"{shown(source)} cannot be copied: {error.strerror}.") from None
+    copy_file(source, copy)
     if sha256(copy) != digest:
         raise Refusal(f"{shown(source)} does not match its checksum in "
                       f"{shown(os.path.join(os.path.dirname(source), 'SHA256SUMS'))}.")

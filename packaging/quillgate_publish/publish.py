@@ -1,9 +1,11 @@
-"""publish(): one run of the release tool, as a list of named steps.
+"""publish(): one run of the release tool, in two phases.
 
-Nothing is signed before everything is checked: DIR against its own signed SHA256SUMS, each new
-package on publish's own copy of it (its checksum, the name its header gives, and the provider
-that its confined executable prints). Only then is a key unlocked, and only those copies are
-signed. The new folder replaces DIR in one step, so a failure or a kill leaves DIR as it was."""
+gather() checks everything and touches no key: DIR against its own SHA256SUMS, signed by a key
+given, and against the generation that publish last signed into it; each new package on
+publish's own copy of it (its checksum, the name its header gives, its build record, and the
+provider that its confined executable prints). assemble() then unlocks the keys and signs only
+those copies into a new folder, which replaces DIR in one step, so that a failure or a kill
+leaves DIR as it was."""
 
 import json
 import os
@@ -12,14 +14,16 @@ import shutil
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 
-from . import attest, folder
-from .cli import USAGE
+from . import attest, folder, names
+from .generation import (UNNUMBERED, Generation, default_state_file, next_generation, parse_publication,
+                         publication_text, remember, remembered)
 from .keyring import KeyringInputs, keyring_packages, publisher_of
 from .keys import check_keys, export_keys, newest_signature, sign, signing_failed
 from .packages import KEYRING, QUILLGATE, packages_of, read_sums, rpm_signer, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, os_failure, run, shown
-from .provider import check_provider
+from .provider import CHECK_SECONDS, check_provider
 from .repositories import (client_files, hashed, keep_earlier_files, repo_url, write_apt_repository,
                            write_rpm_repository)
 
@@ -75,45 +79,78 @@ def attestation_of(name):
     return "" if attest.is_build_info_name(name) else None
 
 
-def take_attestations(new, copies):
+def take_attestations(new, published, copies):
     """The SBOMs of the new packages and the build infos of the builds that made them, taken
-    in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS: {name: copy}."""
+    in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS: {name: copy}. A
+    build info that DIR holds is DIR's, never a PKGDIR's; each new package must have one."""
     names = {package.name for package in new}
     taken = {}
     for pkgdir in sorted({os.path.dirname(package.source) for package in new}):
         for name, digest in read_sums(os.path.join(pkgdir, "SHA256SUMS")).items():
-            if attestation_of(name) in names | {""}:
+            if attestation_of(name) in names | {""} and name not in published and name not in taken:
                 taken[name] = os.path.join(copies, f"attest-{len(taken)}")
                 take_copy(os.path.join(pkgdir, name), digest, taken[name])
+    records = read_records({**{n: p for n, p in published.items() if attestation_of(n) == ""}, **taken})
+    for package in new:
+        if attest.record_of(package.name, records) is None:
+            raise Refusal(f"{shown(package.source)} has no build record beside it (quillgate-VERSION.ARCH"
+                          f"{attest.BUILD_INFO_SUFFIX}, listed in its SHA256SUMS): publish signs only "
+                          f"packages whose build it can say.")
     return taken
 
 
-def write_attestations(stage, published, taken, keys):
+def read_records(paths):
+    """{name: parsed build info} of the build infos at paths ({name: path})."""
+    records = {}
+    for name, path in paths.items():
+        try:
+            with open(path, "rb") as document:
+                records[name] = json.loads(document.read())
+        except (ValueError, UnicodeDecodeError) as error:
+            raise Refusal(f"{shown(name)} is not a build record: {shown(str(error))}.") from None
+    return records
+
+
+def write_attestations(stage, published, taken, keys, url):
     """Each package's SBOMs, completed with the digest of the file published, the build infos,
-    and, given any, the provenance Statement over every package, signed by every key."""
+    and two provenance Statements, signed by every key: one over every quillgate package, each
+    with the record of its build (or listed as unrecorded, if DIR served it before builds were
+    recorded), and one over the keyring packages, which publish built."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
-    digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage) if QUILLGATE.fullmatch(n)}
-    builds = []
+    digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
+               if QUILLGATE.fullmatch(n) or KEYRING.fullmatch(n)}
+    records = read_records({n: p for n, p in files.items() if attestation_of(n) == ""})
     try:
         for name, path in sorted(files.items()):
+            package = attestation_of(name)
+            if package and package not in digests:
+                continue  # an SBOM of a package that DIR does not serve
             with open(path, "rb") as document:
                 content = document.read()
-            package = attestation_of(name)
             if package:
                 content = attest.complete_sbom(content, package, digests[package])
-            else:
-                builds.append(json.loads(content))
             with open(os.path.join(stage, name), "wb") as out:
                 out.write(content)
-        if builds:
-            with open(os.path.join(stage, attest.STATEMENT_NAME), "wb") as out:
-                out.write(attest.statement(sorted(digests.items()), builds))
+        packages = sorted(n for n in digests if QUILLGATE.fullmatch(n))
+        used, unrecorded = {}, []
+        for name in packages:
+            record = attest.record_of(name, records)
+            if record is None:  # served before builds were recorded; a new one has its record
+                unrecorded.append(name)
+            else:
+                used[record] = records[record]
+        statements = {attest.KEYRING_STATEMENT_NAME: attest.keyring_statement(
+            sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys, url)}
+        if packages:
+            statements[attest.STATEMENT_NAME] = attest.statement(
+                [(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded)
+        for name, content in statements.items():
+            with open(os.path.join(stage, name), "wb") as out:
+                out.write(content)
+            sign(keys, ["--armor", "--detach-sign", "--output", f"{name}.asc", name], name, cwd=stage)
     except (ValueError, KeyError) as error:
         raise Refusal(f"{shown(name)} cannot be published: {shown(str(error))}.") from None
-    if builds:
-        sign(keys, ["--armor", "--detach-sign", "--output", attest.STATEMENT_SIGNATURE_NAME,
-                    attest.STATEMENT_NAME], attest.STATEMENT_NAME, cwd=stage)
 
 
 def probe_keys(keys, work):
@@ -154,21 +191,17 @@ def place_packages(stage, published, new, keys):
             sign_rpm(stage, name, keys[0])
 
 
-def served_url(options, published, earlier):
+def served_url(options, published):
     """The URL DIR is served at: --url, or else the one that DIR's own quillgate.repo names."""
-    if options.url or "quillgate.repo" not in published:
-        if earlier and not options.url and os.path.isfile(os.path.join(folder.real_path(options.out),
-                                                                       "quillgate.repo")):
-            raise Refusal(f"{shown(options.out)} was published by an earlier publish, which did not sign "
-                          f"its quillgate.repo: give --url once to publish it again.")
+    if options.url or names.YUM_REPO_FILE not in published:
         return options.url
-    with open(published["quillgate.repo"], encoding="utf-8", errors="replace") as repo_file:
+    with open(published[names.YUM_REPO_FILE], encoding="utf-8", errors="replace") as repo_file:
         return repo_url(repo_file.read())
 
 
-def write_keyrings(stage, published, keys, url, scratch):
-    """The keyring packages (signed), the public keys in apt's and rpm's forms, and, given url,
-    the client files. Returns (keyring version, whether it is new)."""
+def write_keyrings(stage, published, keys, url, scratch, floor):
+    """The keyring packages (signed; a new version above floor), the public keys in apt's and
+    rpm's forms, and, given url, the client files. Returns (keyring version, whether it is new)."""
     keyring, armored = export_keys(keys)
     debs = [os.path.join(stage, n) for n in os.listdir(stage) if QUILLGATE.fullmatch(n) and n.endswith(".deb")]
     maintainer, homepage = publisher_of(debs)
@@ -176,14 +209,14 @@ def write_keyrings(stage, published, keys, url, scratch):
                            epoch=newest_signature(keys), maintainer=maintainer, homepage=homepage, url=url)
     built = os.path.join(scratch, "keyring")
     os.makedirs(built)
-    version, new = keyring_packages(inputs, published, built, scratch)
+    version, new = keyring_packages(inputs, published, built, scratch, floor)
     for name in os.listdir(built):
         if name in published:  # the same version again is what DIR held
             continue
         shutil.copyfile(os.path.join(built, name), os.path.join(stage, name))
         if name.endswith(".rpm"):
             sign_rpm(stage, name, keys[0])
-    files = {"quillgate-archive-keyring.gpg": keyring, "RPM-GPG-KEY-quillgate": armored}
+    files = {names.KEYRING_FILE: keyring, names.RPM_KEY_FILE: armored}
     if url:
         files.update((name, text.encode()) for name, text in client_files(url).items())
     for name, content in files.items():
@@ -195,14 +228,70 @@ def write_keyrings(stage, published, keys, url, scratch):
 def sign_and_verify(stage, keys):
     """SHA256SUMS of every file, signed by every key, then checked as a client checks it."""
     folder.write_sums(stage)
-    sign(keys, ["--armor", "--detach-sign", "--output", "SHA256SUMS.asc", "SHA256SUMS"], "SHA256SUMS",
+    sign(keys, ["--armor", "--detach-sign", "--output", names.SUMS_SIGNATURE, names.SUMS], names.SUMS,
          cwd=stage)
-    verified = run(["gpgv", "--quiet", "--keyring", os.path.join(stage, "quillgate-archive-keyring.gpg"),
-                    "SHA256SUMS.asc", "SHA256SUMS"], cwd=stage)
+    verified = run(["gpgv", "--quiet", "--keyring", os.path.join(stage, names.KEYRING_FILE),
+                    names.SUMS_SIGNATURE, names.SUMS], cwd=stage)
     if verified.returncode != 0:
-        raise Refusal(f"SHA256SUMS.asc does not verify with {' and '.join(keys)}.")
-    checked(["sha256sum", "--check", "--quiet", "--strict", "SHA256SUMS"], "SHA256SUMS does not hold",
+        raise Refusal(f"{names.SUMS_SIGNATURE} does not verify with {' and '.join(keys)}.")
+    checked(["sha256sum", "--check", "--quiet", "--strict", names.SUMS], f"{names.SUMS} does not hold",
             cwd=stage)
+
+
+@dataclass
+class Gathered:
+    """What the first phase found and checked, with no key touched: DIR's verified files, the
+    new packages and their records, the URL, and the generation the publication will be."""
+    published: dict
+    new: list
+    attestations: dict
+    url: str
+    generation: Generation
+    keyring_floor: int
+
+
+def gather(options, work, state_file, now):
+    """The first phase: DIR verified against its own signed SHA256SUMS and publish's memory of
+    it, and each new package taken in and checked (its checksum, the name its header gives, its
+    build record and the provider its confined executable prints)."""
+    out, real_out = options.out, folder.real_path(options.out)
+    published, found = {}, UNNUMBERED
+    if os.path.exists(real_out):
+        published = folder.take_published(real_out, out, os.path.join(work, "published"), options.keys,
+                                          lambda name: "/" not in name or hashed(name))
+        if names.PUBLICATION in published:
+            with open(published[names.PUBLICATION], "rb") as publication:
+                found = parse_publication(publication.read(), f"{shown(out)}/{names.PUBLICATION}")
+    known = remembered(state_file, real_out)
+    generation = next_generation(found, known.generation, options.accept_generation, now, shown(out))
+    new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
+    if new and not options.provider:
+        raise UsageError("--provider is missing: give the origin that the new packages must print")
+    deadline = time.monotonic() + CHECK_SECONDS
+    for package in new:
+        check_provider(package, options.provider, deadline)
+    attestations = take_attestations(new, published, os.path.join(work, "new"))
+    return Gathered(published=published, new=new, attestations=attestations,
+                    url=served_url(options, published), generation=generation, keyring_floor=known.keyring)
+
+
+def assemble(options, gathered, stage, scratch):
+    """The second phase: the keys unlocked, the new folder written in stage and signed, and
+    checked as a client checks it. Returns (keyring version, whether it is new)."""
+    keys, published = options.keys, gathered.published
+    probe_keys(keys, scratch)
+    place_packages(stage, published, gathered.new, keys)
+    version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor)
+    write_attestations(stage, published, gathered.attestations, keys, gathered.url)
+    with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
+        publication.write(publication_text(gathered.generation))
+    listed = sorted(os.listdir(stage))
+    write_apt_repository(stage, [n for n in listed if n.endswith(".deb")], keys, options.valid_for,
+                         gathered.generation)
+    write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
+    keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
+    sign_and_verify(stage, keys)
+    return version, new_keyring
 
 
 def publish(options, warn):
@@ -212,12 +301,14 @@ def publish(options, warn):
     if sys.stdin.isatty():
         # gpg-agent asks for a key's passphrase on the terminal that publish runs in.
         os.environ["GPG_TTY"] = os.ttyname(sys.stdin.fileno())
-    check_keys(keys, time.time(), warn)
+    now = time.time()
+    check_keys(keys, now, warn)
     real_out = folder.real_path(out)
     if not os.path.isdir(os.path.dirname(real_out)):
         raise Refusal(f"{shown(os.path.dirname(out) or '.')}, the folder to hold {shown(out)}, does not exist.")
     if not os.path.exists(real_out) and not options.pkgdirs:
-        raise UsageError(f"no PKGDIR is given, and {shown(out)} does not exist yet; {USAGE}")
+        raise UsageError(f"no PKGDIR is given, and {shown(out)} does not exist yet")
+    state_file = options.state or default_state_file()
     lock = folder.take_lock(real_out, out, warn)  # held until publish exits
     work = scratch = None
     try:
@@ -225,30 +316,17 @@ def publish(options, warn):
         work, scratch = folder.make_work(real_out), plain_scratch()
         for name in ("published", "new", "out"):
             os.mkdir(os.path.join(work, name))
-        published, earlier = {}, False
-        if os.path.exists(real_out):
-            published, earlier = folder.take_published(real_out, out, os.path.join(work, "published"),
-                                                       lambda name: "/" not in name or hashed(name))
-        new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
-        if new and not options.provider:
-            raise UsageError(f"--provider is missing: give the origin that the new packages must "
-                             f"print; {USAGE}")
-        for package in new:
-            check_provider(package, options.provider)
-        attestations = take_attestations(new, os.path.join(work, "new"))
-        url = served_url(options, published, earlier)
-
-        probe_keys(keys, scratch)
+        gathered = gather(options, work, state_file, now)
         stage = os.path.join(work, "out")
-        place_packages(stage, published, new, keys)
-        version, new_keyring = write_keyrings(stage, published, keys, url, scratch)
-        write_attestations(stage, published, attestations, keys)
-        names = sorted(os.listdir(stage))
-        write_apt_repository(stage, [n for n in names if n.endswith(".deb")], keys, options.valid_for)
-        write_rpm_repository(stage, [n for n in names if n.endswith(".rpm")], keys)
-        keep_earlier_files(stage, published, time.time(), options.keep_hours)
-        sign_and_verify(stage, keys)
+        version, new_keyring = assemble(options, gathered, stage, scratch)
+        count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))
         folder.swap(stage, real_out, out)
+        try:
+            remember(state_file, real_out, gathered.generation, version)
+        except (OSError, Refusal) as error:
+            reason = error.strerror if isinstance(error, OSError) else str(error)
+            raise Refusal(f"{shown(out)} is published as generation {gathered.generation.number}, but "
+                          f"publish could not record that in {shown(state_file)}: {shown(str(reason))}") from None
     except OSError as error:
         raise os_failure(error) from None
     finally:
@@ -256,7 +334,6 @@ def publish(options, warn):
             if path:
                 shutil.rmtree(path, ignore_errors=True)
         lock.close()
-    count = sum(1 for n in names if QUILLGATE.fullmatch(n))
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"
-    return (f"{out}: {count} packages, {len(new)} of them new, {keyring_word} {version}, "
-            f"signed with {' and '.join(keys)}")
+    return (f"{out}: {count} packages, {len(gathered.new)} of them new, {keyring_word} {version}, "
+            f"generation {gathered.generation.number}, signed with {' and '.join(keys)}")

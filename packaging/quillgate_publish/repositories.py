@@ -8,6 +8,8 @@ import os
 import re
 import shutil
 
+from .generation import rfc1123
+from .names import CLIENT_FILES, IN_RELEASE, RELEASE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, RETAINED
 from .keys import sign
 from .process import checked
 
@@ -16,7 +18,6 @@ RPM_KEY_PATH = "/etc/pki/rpm-gpg/RPM-GPG-KEY-quillgate"
 APT_SOURCE_PATH = "/etc/apt/sources.list.d/quillgate-archive-keyring.sources"
 APT_PIN_PATH = "/etc/apt/preferences.d/quillgate-archive-keyring.pref"
 YUM_REPO_PATH = "/etc/yum.repos.d/quillgate.repo"
-CLIENT_FILES = ("quillgate.sources", "quillgate.pref", "quillgate.repo")
 
 
 def url_host(url):
@@ -52,9 +53,19 @@ def client_files(url):
     return dict(zip(CLIENT_FILES, (apt_source(url, KEYRING_PATH), apt_pin(url_host(url)), yum_repo(url))))
 
 
-def write_apt_repository(stage, debs, keys, valid_for):
+def dated(release, seconds, valid_for):
+    """The Release file's text with its Date the time given (seconds since the epoch), and,
+    given valid_for, Valid-Until valid_for days after it, where apt-ftparchive writes them."""
+    fields = f"Date: {rfc1123(seconds)}\n"
+    if valid_for:
+        fields += f"Valid-Until: {rfc1123(seconds + valid_for * 86400)}\n"
+    return re.sub(r"^Date: .*\n(Valid-Until: .*\n)?", lambda _: fields, release, count=1, flags=re.M)
+
+
+def write_apt_repository(stage, debs, keys, valid_for, generation):
     """deb/ in stage: a pool of the .debs named (in stage), an index per architecture, and a
-    Release signed by every key, inline and detached; Valid-Until valid_for days on, if given."""
+    Release signed by every key, inline and detached, dated by the generation; Valid-Until
+    valid_for days on, if given."""
     pool = os.path.join(stage, "deb/pool/main/q/quillgate")
     os.makedirs(pool)
     arches = set()
@@ -83,30 +94,27 @@ def write_apt_repository(stage, debs, keys, valid_for):
                "-o", f"{release}::Suite=stable", "-o", f"{release}::Codename=stable",
                "-o", f"{release}::Components=main", "-o", f"{release}::Architectures={' '.join(sorted(arches))}",
                "-o", f"{release}::Description=quillgate packages"]
-    if valid_for:
-        options += ["-o", f"{release}::ValidTime={valid_for * 86400}"]
     content = checked(["apt-ftparchive", *options, "release", "dists/stable"],
                       "apt-ftparchive could not write the Release file", cwd=repo)
-    with open(os.path.join(repo, "dists/stable/Release"), "wb") as out:
-        out.write(content)
-    sign(keys, ["--clearsign", "--output", "dists/stable/InRelease", "dists/stable/Release"],
-         "dists/stable/InRelease", cwd=repo)
-    sign(keys, ["--armor", "--detach-sign", "--output", "dists/stable/Release.gpg", "dists/stable/Release"],
-         "dists/stable/Release.gpg", cwd=repo)
+    with open(os.path.join(stage, RELEASE), "w", encoding="utf-8") as out:
+        out.write(dated(content.decode(), generation.time, valid_for))
+    sign(keys, ["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE, cwd=stage)
+    sign(keys, ["--armor", "--detach-sign", "--output", RELEASE_SIGNATURE, RELEASE], RELEASE_SIGNATURE,
+         cwd=stage)
 
 
-def write_rpm_repository(stage, rpms, keys):
-    """rpm/ in stage: the RPMs named (in stage) and their metadata, repomd.xml signed by every key."""
+def write_rpm_repository(stage, rpms, keys, generation):
+    """rpm/ in stage: the RPMs named (in stage) and their metadata, repomd.xml signed by every
+    key, its revision the generation's number."""
     repo = os.path.join(stage, "rpm")
     os.makedirs(repo)
     for rpm in rpms:
         os.link(os.path.join(stage, rpm), os.path.join(repo, rpm))
-    checked(["createrepo_c", "--quiet", repo], "createrepo_c could not index the RPMs")
-    sign(keys, ["--armor", "--detach-sign", "--output", "repomd.xml.asc", "repomd.xml"],
-         "rpm/repodata/repomd.xml", cwd=os.path.join(repo, "repodata"))
+    checked(["createrepo_c", "--quiet", "--revision", str(generation.number), repo],
+            "createrepo_c could not index the RPMs")
+    sign(keys, ["--armor", "--detach-sign", "--output", REPOMD_SIGNATURE, REPOMD], REPOMD, cwd=stage)
 
 
-RETAINED = "retained"
 # The files whose names carry their digest: apt's indexes by hash and createrepo_c's metadata.
 # A client that read an earlier InRelease or repomd.xml, or a cache that holds one, names them.
 # Each publish writes a new folder, so they are carried over here, by time. apt-ftparchive's own
@@ -129,11 +137,11 @@ def parse_retained(text):
 def to_keep(published, current, recorded, now, keep_seconds):
     """{path: since} of the hashed files of DIR that the new folder no longer names and that
     stopped being current less than keep_seconds before now: since is the time recorded for
-    them, or now for those that were current until this publish."""
+    them (now, if that is later), or now for those that were current until this publish."""
     kept = {}
     for name in published:
         if hashed(name) and name not in current:
-            since = recorded.get(name, now)
+            since = min(recorded.get(name, now), now)  # a time still to come is taken as now
             if now - since < keep_seconds:
                 kept[name] = since
     return kept

@@ -281,7 +281,7 @@ def stop_agents(work):
 
 def publish(keys, *args, home=None, check=True, days=0, path=None):
     """packaging/publish with args, as a user runs it, without a terminal."""
-    env = keys.env(home)
+    env = keys.env(home, XDG_STATE_HOME=str(RUNS / "publisher-state"))
     for name in ("GPG_TTY", "DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
     if path is not None:
@@ -615,8 +615,13 @@ def check_attestations(out):
     attest, statement_validator = validators()
     listed = dict(reversed(line.split("  ", 1)) for line in (out / "SHA256SUMS").read_text().splitlines())
     published = [n for n in listed if _packages.QUILLGATE.fullmatch(n)]
+    keyrings = [n for n in listed if _packages.KEYRING.fullmatch(n)]
     statement = json.loads((out / "quillgate.intoto.json").read_text())
     subjects = {s["name"]: s["digest"]["sha256"] for s in statement["subject"]}
+    keyring_statement = json.loads((out / "quillgate-keyring.intoto.json").read_text())
+    keyring_subjects = {s["name"]: s["digest"]["sha256"] for s in keyring_statement["subject"]}
+    check(keyring_subjects == {n: hashlib.sha256((out / n).read_bytes()).hexdigest() for n in keyrings},
+          f"the keyring Statement's subjects are {sorted(keyring_subjects)}, not the keyring packages")
     builds = statement["predicate"]["buildDefinition"]["externalParameters"]["builds"]
     for name in published:
         digest = hashlib.sha256((out / name).read_bytes()).hexdigest()
@@ -635,9 +640,12 @@ def check_attestations(out):
     check(set(subjects) == set(published), f"the Statement's subjects are {sorted(subjects)}, not the packages")
     check(all(b["settings"]["providerOrigin"] and len(b["sourceCommit"]) == 40 for b in builds),
           "a build in the Statement lacks its provider or its commit")
-    run("gpgv", "--keyring", out / "quillgate-archive-keyring.gpg", out / "quillgate.intoto.json.asc",
-        out / "quillgate.intoto.json", what="gpgv on the Statement")
+    for name in ("quillgate.intoto.json", "quillgate-keyring.intoto.json"):
+        run("gpgv", "--keyring", out / "quillgate-archive-keyring.gpg", out / f"{name}.asc", out / name,
+            what=f"gpgv on {name}")
     print(tail(run("node", attest, *sorted(out.glob("*.cdx.json")), what="CycloneDX's validator").out, 3))
-    print(run(statement_validator, out / "quillgate.intoto.json", what="the Statement's validator").out)
+    for name in ("quillgate.intoto.json", "quillgate-keyring.intoto.json"):
+        print(run(statement_validator, out / name, what=f"the Statement's validator on {name}").out)
     print(f"{len(published)} packages: each has its SBOMs, listed, with its published SHA-256, and is a subject "
-          f"of the Statement; {len(builds)} builds in it")
+          f"of the Statement; {len(builds)} builds in it; {len(keyrings)} keyring packages, the subjects of "
+          f"the keyring Statement")

@@ -3,8 +3,10 @@ home of its own, small quillgate packages built here (a C program that prints a 
 .deb, an RPM and a tarball), and a helper that runs packaging/publish."""
 
 import hashlib
+import json
 import os
 import shutil
+import stat
 import subprocess
 import tarfile
 import textwrap
@@ -99,8 +101,24 @@ def build(folder, origin=PROVIDER, release=1, prefix="", described=None):
     with tarfile.open(os.path.join(folder, portable + ".tar.gz"), "w:gz") as tarball:
         tarball.add(os.path.join(top, "SOURCES/quillgate"), f"{portable}/quillgate")
     shutil.rmtree(work)
+    write_record(folder, version, rpm_arch, origin)
     write_sums(folder)
     return folder
+
+
+def record_name(version, deb_arch=DEB_ARCH):
+    return f"quillgate-{version}.{deb_arch}.build.json"
+
+
+def write_record(folder, version, rpm_arch, origin):
+    """The build record of the build that made a folder's packages, as the build writes it."""
+    record = {"name": "quillgate", "version": version, "architecture": {"deb": DEB_ARCH, "rpm": rpm_arch},
+              "preset": "package", "settings": {"providerOrigin": origin}, "toolchain": [],
+              "libraries": {}, "builder": {"id": "https://quillgate.example/builder/test/v1",
+                                           "distribution": "debian-12"},
+              "sourceCommit": "0" * 40, "sourceDate": "2026-12-01T00:00:00Z"}
+    with open(os.path.join(folder, record_name(version)), "w") as out:
+        json.dump(record, out, indent=2, sort_keys=True)
 
 
 @pytest.fixture(scope="session")
@@ -122,9 +140,9 @@ def gnupg(tmp_path_factory):
 class Publisher:
     """Runs packaging/publish with the key as a user would, in the GnuPG home given."""
 
-    def __init__(self, home, key):
+    def __init__(self, home, key, state):
         self.home, self.key = home, key
-        self.env = dict(os.environ, GNUPGHOME=home, LC_ALL="C")
+        self.env = dict(os.environ, GNUPGHOME=home, LC_ALL="C", XDG_STATE_HOME=state)
 
     def __call__(self, *args, key=True, wrap=(), check=False, **env):
         argv = [*wrap, PUBLISH, *(["--key", self.key] if key else []), *args]
@@ -136,8 +154,8 @@ class Publisher:
 
 
 @pytest.fixture(scope="session")
-def publisher(gnupg):
-    return Publisher(gnupg[0], gnupg[1])
+def publisher(gnupg, tmp_path_factory):
+    return Publisher(gnupg[0], gnupg[1], str(tmp_path_factory.mktemp("state")))
 
 
 @pytest.fixture(scope="session")
@@ -147,10 +165,13 @@ def release1(tmp_path_factory):
 
 
 def state(folder):
-    """Every file under folder with its digest: what must not change when publish refuses."""
+    """Every file under folder with its digest, a link with its target, a special file with its
+    type: what must not change when publish refuses."""
     found = {}
     for parent, _, names in os.walk(folder):
         for name in names:
             path = os.path.join(parent, name)
-            found[os.path.relpath(path, folder)] = sha256(path)
+            mode = os.lstat(path).st_mode
+            found[os.path.relpath(path, folder)] = (sha256(path) if stat.S_ISREG(mode) else os.readlink(path)
+                                                    if stat.S_ISLNK(mode) else stat.S_IFMT(mode))
     return found

@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import DEB_ARCH, MACHINE, PROVIDER, VERSION, build, state, write_sums
+from quillgate_publish import names
 
 URL = "http://127.0.0.1:8000/quillgate"
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
@@ -21,10 +22,10 @@ DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 
 def whole(folder):
     """Whether folder is a published folder that verifies as a client checks it."""
-    keyring = os.path.join(folder, "quillgate-archive-keyring.gpg")
+    keyring = os.path.join(folder, names.KEYRING_FILE)
     return all(subprocess.run(args, cwd=folder, capture_output=True).returncode == 0 for args in [
-        ["gpgv", "--keyring", keyring, "SHA256SUMS.asc", "SHA256SUMS"],
-        ["sha256sum", "--check", "--strict", "--quiet", "SHA256SUMS"]])
+        ["gpgv", "--keyring", keyring, names.SUMS_SIGNATURE, names.SUMS],
+        ["sha256sum", "--check", "--strict", "--quiet", names.SUMS]])
 
 
 def leftovers(folder):
@@ -89,7 +90,27 @@ TAMPERED = {
     "a symbolic link": (lambda d, t: os.symlink("/etc/passwd", os.path.join(d, "passwd")),
                         "passwd is not a file or folder that publish wrote"),
     "SHA256SUMS signed by a key of another keyring": (resign, "carries no good signature"),
+    # Nothing is read through a link or from a special file, so /dev/zero fills no disk.
+    "SHA256SUMS a link to /dev/zero": (lambda d, t: relinked(os.path.join(d, "SHA256SUMS"), "/dev/zero"),
+                                       "SHA256SUMS is a symbolic link"),
+    "SHA256SUMS.asc a FIFO": (lambda d, t: refifoed(os.path.join(d, "SHA256SUMS.asc")),
+                              "SHA256SUMS.asc is a FIFO, not a file"),
+    "a package a link to the package": (lambda d, t: relinked(os.path.join(d, DEB), os.path.join(t, "kept.deb"),
+                                                              keep=True),
+                                        f"{DEB} is not a file or folder that publish wrote"),
 }
+
+
+def relinked(path, target, keep=False):
+    if keep:
+        shutil.copy(path, target)
+    os.remove(path)
+    os.symlink(target, path)
+
+
+def refifoed(path):
+    os.remove(path)
+    os.mkfifo(path)
 
 
 @pytest.mark.parametrize("case", TAMPERED)
@@ -170,11 +191,40 @@ INPUTS = {
         lambda r, t: (["--provider", PROVIDER, tarball(t, {f"{TOP}/quillgate": (quillgate_bytes(r), 0o755),
                                                           f"{TOP}/helper": (b"#!/bin/sh\n", 0o755)})], None),
         "its quillgate-0.1.0-3-linux-{MACHINE}/helper is not an executable".replace("{MACHINE}", MACHINE)),
+    "a package that is a link": (
+        lambda r, t: (["--provider", PROVIDER, linked(r, t)], None), f"{DEB} is a symbolic link"),
+    "a package that is a FIFO": (
+        lambda r, t: (["--provider", PROVIDER, fifo(r, t)], None), f"{DEB} is a FIFO, not a file"),
+    "an empty SHA256SUMS": (
+        lambda r, t: (["--provider", PROVIDER, emptied(r, t)], None), "SHA256SUMS lists no file"),
     "packages for another provider": (
         lambda r, t: (["--provider", PROVIDER, build(os.path.join(t, "evil"), origin="https://evil.example",
                                                      described=PROVIDER, release=3)], None),
         "does not print the login URL of https://login.example.com"),
 }
+
+
+def linked(release1, tmp):
+    folder = os.path.join(tmp, "linked")
+    shutil.copytree(release1, folder)
+    os.remove(os.path.join(folder, DEB))
+    os.symlink(os.path.join(release1, DEB), os.path.join(folder, DEB))
+    return folder
+
+
+def fifo(release1, tmp):
+    folder = os.path.join(tmp, "fifo")
+    shutil.copytree(release1, folder)
+    os.remove(os.path.join(folder, DEB))
+    os.mkfifo(os.path.join(folder, DEB))
+    return folder
+
+
+def emptied(release1, tmp):
+    folder = os.path.join(tmp, "emptied")
+    shutil.copytree(release1, folder)
+    open(os.path.join(folder, "SHA256SUMS"), "w").close()
+    return folder
 
 
 @pytest.mark.parametrize("case", INPUTS)
@@ -281,6 +331,34 @@ def test_a_stopping_signal_gives_one_line_and_leaves_nothing(signum, dist, publi
     assert state(dist) == before and not leftovers(dist)
 
 
+def test_a_stopping_signal_during_start_up_gives_the_same_one_line(publisher, release1, tmp_path):
+    # The signal comes as soon as the entry has blocked it, while Python still imports publish.
+    process = subprocess.Popen([publisher_path(), "--key", publisher.key, "--out", str(tmp_path / "dist"),
+                                "--provider", PROVIDER, release1], env=publisher.env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    for _ in range(5000):  # once Python runs the entry (the fork blocks every signal until the exec)
+        try:
+            started = "python" in os.readlink(f"/proc/{process.pid}/exe")
+        except OSError:
+            started = False
+        blocked = re.search(r"^SigBlk:\s*([0-9a-f]+)$", open(f"/proc/{process.pid}/status").read(), re.M)
+        if started and int(blocked.group(1), 16) & (1 << (signal.SIGTERM - 1)):
+            break
+        time.sleep(0.001)
+    process.send_signal(signal.SIGTERM)
+    _, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stderr) == (128 + signal.SIGTERM,
+                                            "publish: stopped by SIGTERM; nothing was published.\n")
+    assert not os.path.exists(tmp_path / "dist")
+
+
+def test_the_lock_is_never_a_file_a_link_points_to(tmp_path, publisher, release1):
+    os.symlink(tmp_path / "elsewhere", tmp_path / ".dist.lock")
+    done = publisher("--out", str(tmp_path / "dist"), "--provider", PROVIDER, release1)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and "the lock of" in done.stderr
+    assert not os.path.lexists(tmp_path / "elsewhere") and not os.path.exists(tmp_path / "dist")
+
+
 def publisher_path():
     return os.path.realpath(os.path.join(os.path.dirname(__file__), "../../../packaging/publish"))
 
@@ -292,12 +370,18 @@ def test_killed_at_any_rename_dir_stays_whole_and_the_next_publish_keeps_release
     renames = "rename,renameat,renameat2"
     for n in range(1, 200):
         log = str(tmp_path / "strace.log")
-        publisher("--out", dist, "--provider", PROVIDER, release2,
+        # DIR is put back as it was after each round: a publisher state of the round's own.
+        state_file = ["--state", str(tmp_path / f"state-{n}.json")]
+        publisher("--out", dist, "--provider", PROVIDER, release2, *state_file,
                   wrap=["strace", "-f", "-qq", "-o", log, "-e", f"trace={renames}",
                         "-e", f"inject={renames}:signal=KILL:when={n}"])
-        killed = "killed by SIGKILL" in open(log).read()
+        # The process that the kill came to at its rename; a package's executable that publish
+        # itself stops with SIGKILL once it has read its line does not count.
+        traced = open(log).read()
+        killed = bool(set(re.findall(r"^([0-9]+) +\+\+\+ killed by SIGKILL", traced, re.M))
+                      & set(re.findall(r"^([0-9]+) +rename", traced, re.M)))
         assert whole(dist), f"killed at rename {n}, {dist} does not verify"
-        publisher("--out", dist, "--provider", PROVIDER, release2, check=True)
+        publisher("--out", dist, "--provider", PROVIDER, release2, *state_file, check=True)
         assert whole(dist) and os.path.isfile(os.path.join(dist, DEB)), f"after rename {n}"
         assert not leftovers(dist)
         if not killed:
@@ -312,13 +396,13 @@ def hashed_files(dist):
     that Release lists at by-hash/ beside it, and the metadata files that repomd.xml names."""
     named = {}
     algorithm = None
-    for line in open(os.path.join(dist, "deb/dists/stable/Release")):
+    for line in open(os.path.join(dist, names.RELEASE)):
         if not line.startswith(" "):
             algorithm = line.rstrip(":\n")
         elif algorithm in ("SHA256", "SHA512"):
             digest, _, path = line.split()
             named[f"deb/dists/stable/{os.path.dirname(path)}/by-hash/{algorithm}/{digest}"] = (algorithm, digest)
-    repomd = open(os.path.join(dist, "rpm/repodata/repomd.xml")).read()
+    repomd = open(os.path.join(dist, names.REPOMD)).read()
     for digest, path in re.findall(r'<checksum type="sha256">([0-9a-f]+)</checksum>.*?<location href="([^"]+)"',
                                    repomd, re.DOTALL):
         named["rpm/" + path] = ("SHA256", digest)

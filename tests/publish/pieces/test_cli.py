@@ -21,6 +21,9 @@ def test_keys_in_order_with_the_folders_anywhere():
     assert options.keep_hours == 48
     assert parse_options(["--key", A, "--out", "d", "--keep-hours", "0"]).keep_hours == 0
     assert parse_options(["--key", A, "--out", "d", "--keep-hours=72"]).keep_hours == 72
+    named = parse_options(["--key", A, "--out", "d", "--state", "s.json", "--accept-generation", "0"])
+    assert (named.state, named.accept_generation) == ("s.json", 0)
+    assert parse_options(["--key", A, "--out", "d"]).accept_generation == -1
 
 
 def test_a_double_dash_ends_the_options():
@@ -45,6 +48,9 @@ def test_a_double_dash_ends_the_options():
     (["--key", A, "--out", "d", "--keep-hours", "100000"], Refusal, "--keep-hours"),
     (["--key", A, "--out", "d", "--keep-hours"], UsageError, "--keep-hours needs a value"),
     (["--key", "\x1b[2J\n", "--out", "d"], Refusal, r"\x1b[2J\n"),
+    (["--key", A, "--out", "d", "--accept-generation", "-1"], Refusal, "--accept-generation"),
+    (["--key", A, "--out", "d", "--accept-generation", "07"], Refusal, "--accept-generation"),
+    (["--key", A, "--out", "d", "--state"], UsageError, "--state needs a value"),
 ])
 def test_refusals_are_one_line_naming_the_fault(argv, kind, words):
     with pytest.raises(kind) as caught:

@@ -1,6 +1,6 @@
 """gpg's colon listings and status lines, read for the keys and the signatures they describe."""
 
-from quillgate_publish.keys import good_signers, parse_keys, signing_failed
+from quillgate_publish.keys import good_signers, parse_keys, signatures, signing_failed, vouching
 
 A = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929"
 B = "B2924FE75000360316510FD1DDA53806F5B641A6"
@@ -50,3 +50,10 @@ def test_revoked_bad_and_missing_signatures_are_not_good():
     assert good_signers(status(("REVKEYSIG", A, A), ("BADSIG", B, B))) == set()
     assert good_signers("[GNUPG:] NEWSIG\n[GNUPG:] ERRSIG 43B4BC8CCD691929 1 10 00 1766275200 9 -\n"
                         "[GNUPG:] NO_PUBKEY 43B4BC8CCD691929") == set()
+
+
+def test_only_the_keys_given_and_valid_now_vouch():
+    found = signatures(status(("GOODSIG", A, A), ("EXPKEYSIG", B, B)))
+    assert vouching(found, [A]) == [A] and vouching(found, [A, B]) == [A]
+    assert vouching(found, [B]) == []  # B signed while valid, and has expired since
+    assert vouching(signatures(status(("GOODSIG", B, B))), [A]) == []  # another key of the keyring

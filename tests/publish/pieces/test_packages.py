@@ -1,5 +1,7 @@
 """Reading SHA256SUMS and package names: what publish takes from a folder it did not write."""
 
+import os
+
 import pytest
 
 from quillgate_publish.packages import read_sums
@@ -20,9 +22,25 @@ def test_names_by_path_in_the_order_listed(tmp_path):
     (f"{DIGEST[:-1]}  short.deb", "not a checksum line"),
     (f"{DIGEST.upper()}  upper.deb", "not a checksum line"),
     (f"{DIGEST}  twice.deb\n{DIGEST}  twice.deb", "lists twice.deb twice"),
+    # sha256sum splits on line feeds alone: one line, whatever else Python calls a line break.
+    (f"{DIGEST}  a.deb\x1c{DIGEST}  b.deb", "line 1, is not a checksum line"),
+    (f"{DIGEST}  a.deb\r", "line 1, is not a checksum line"),
+    (f"{DIGEST}  a.deb\u2028{DIGEST}  b.deb", "line 1, is not a checksum line"),
+    (f"\\{DIGEST}  back\\slash.deb", "line 1, is not a checksum line"),
+    (f"{DIGEST}  a.deb\n", "line 2, is not a checksum line"),
+    ("", "lists no file"),
 ])
 def test_lines_sha256sum_would_not_write(tmp_path, line, words):
-    (tmp_path / "SHA256SUMS").write_text(line + "\n")
+    (tmp_path / "SHA256SUMS").write_bytes((line + "\n" if line else "").encode())
     with pytest.raises(Refusal) as caught:
         read_sums(str(tmp_path / "SHA256SUMS"))
     assert words in str(caught.value)
+
+
+def test_links_and_special_files_are_refused_by_name_unread(tmp_path):
+    (tmp_path / "zero").symlink_to("/dev/zero")
+    os.mkfifo(tmp_path / "fifo")
+    for name, words in [("zero", "is a symbolic link"), ("fifo", "is a FIFO, not a file")]:
+        with pytest.raises(Refusal) as caught:
+            read_sums(str(tmp_path / name))
+        assert words in str(caught.value)

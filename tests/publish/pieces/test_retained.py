@@ -19,6 +19,8 @@ NOW = 1_000_000_000
     # No longer current since an earlier publish: kept with its time, until the time is up.
     (PRIMARY, set(), {PRIMARY: NOW - 47 * HOUR}, {PRIMARY: NOW - 47 * HOUR}),
     (PRIMARY, set(), {PRIMARY: NOW - 48 * HOUR}, {}),
+    # A time still to come, as a clock set wrong or an edited file would give, counts as now.
+    (PRIMARY, set(), {PRIMARY: NOW + 1000 * HOUR}, {PRIMARY: NOW}),
     # Current again: the new folder has it anyway, and its old time no longer counts.
     (BY_HASH, {BY_HASH}, {BY_HASH: NOW - 47 * HOUR}, {}),
     # Files whose names carry no digest are the new folder's alone.

@@ -1,0 +1,142 @@
+"""A publication's generation: a number that rises by one with each publish into DIR, and the
+time it was made. DIR carries its own in the file `publication`, listed in SHA256SUMS and so
+signed; the publisher remembers, per DIR, the newest one it signed, in a state file of its own
+(under $XDG_STATE_HOME by default). A DIR older than that is a publication put back, not the
+one last signed, and publish refuses it unless the operator names it on purpose.
+
+The state file also remembers the newest keyring packages' version, so that a keyring package's
+name, once published, never gets other bytes, even in a DIR accepted on purpose."""
+
+import datetime
+import email.utils
+import fcntl
+import json
+import os
+import re
+from dataclasses import dataclass
+
+from .process import Refusal, shown
+
+_PUBLICATION = re.compile(r"Generation: ([1-9][0-9]{0,17})\nDate: ([^\n]+)\n")
+_STATE_LIMIT = 1 << 20
+
+
+@dataclass(frozen=True)
+class Generation:
+    number: int  # 0 for a DIR published before generations were numbered
+    time: int  # seconds since the epoch
+
+    def said(self):
+        """As refusals name it: "generation 7 of 2026-12-25 10:50 UTC"."""
+        when = datetime.datetime.fromtimestamp(self.time, datetime.timezone.utc)
+        return f"generation {self.number} of {when:%Y-%m-%d %H:%M} UTC" if self.number else \
+            "a publication without a generation number"
+
+
+UNNUMBERED = Generation(0, 0)
+
+
+def rfc1123(seconds):
+    """A time as apt's Release file writes it: "Fri, 25 Dec 2026 10:50:58 +0000"."""
+    when = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
+    return when.strftime("%a, %d %b %Y %H:%M:%S +0000")
+
+
+def publication_text(generation):
+    """The content of DIR's publication file."""
+    return f"Generation: {generation.number}\nDate: {rfc1123(generation.time)}\n"
+
+
+def parse_publication(data, what):
+    """The Generation of a publication file's bytes; what names the file in refusals."""
+    found = _PUBLICATION.fullmatch(data.decode("utf-8", errors="replace"))
+    when = None
+    if found:
+        try:
+            when = email.utils.parsedate_to_datetime(found.group(2))
+        except (TypeError, ValueError):
+            pass
+    if when is None or when.tzinfo is None:
+        raise Refusal(f"{what} does not give a generation and a date.")
+    return Generation(int(found.group(1)), int(when.timestamp()))
+
+
+def default_state_file():
+    """$XDG_STATE_HOME/quillgate/publish.json, or under ~/.local/state when it is not set."""
+    base = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return os.path.join(base, "quillgate", "publish.json")
+
+
+@dataclass(frozen=True)
+class Remembered:
+    generation: Generation
+    keyring: int  # the newest keyring packages' version published into DIR
+
+
+NOTHING = Remembered(UNNUMBERED, 0)
+
+
+def _read(path):
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return {}
+    except OSError as error:
+        raise Refusal(f"publish's state file {shown(path)} cannot be read: {error.strerror}.") from None
+    with os.fdopen(fd, "rb") as state:
+        data = state.read(_STATE_LIMIT + 1)
+    try:
+        folders = json.loads(data)["folders"] if len(data) <= _STATE_LIMIT else None
+        return {str(name): Remembered(Generation(int(entry["generation"]), int(entry["time"])),
+                                      int(entry["keyring"])) for name, entry in folders.items()}
+    except (ValueError, KeyError, TypeError, AttributeError):
+        raise Refusal(f"publish's state file {shown(path)} is not one that publish wrote: move it "
+                      f"aside, and publish once with --accept-generation to start it anew.") from None
+
+
+def _locked(path):
+    """The state file's lock, held until closed: publishes into other DIRs update it too."""
+    folder = os.path.dirname(path) or "."
+    try:
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        fd = os.open(path + ".lock", os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError as error:
+        raise Refusal(f"publish's state file {shown(path)} cannot be used: {error.strerror}.") from None
+    lock = os.fdopen(fd, "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def remembered(path, real_out):
+    """What the state file at path remembers of the DIR at real_out; NOTHING if nothing."""
+    with _locked(path):
+        return _read(path).get(real_out, NOTHING)
+
+
+def remember(path, real_out, generation, keyring):
+    """Records in the state file at path that DIR at real_out is now generation, with keyring
+    packages of version keyring; the file is replaced whole, so it is never half written."""
+    with _locked(path):
+        folders = _read(path)
+        folders[real_out] = Remembered(generation, keyring)
+        document = {"folders": {name: {"generation": r.generation.number, "time": r.generation.time,
+                                       "keyring": r.keyring} for name, r in sorted(folders.items())}}
+        new = f"{path}.new"
+        fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as out:
+            json.dump(document, out, indent=1, sort_keys=True)
+            out.write("\n")
+            out.flush()
+            os.fsync(out.fileno())
+        os.replace(new, path)
+
+
+def next_generation(found, known, accepted, now, what):
+    """The generation of the publication that replaces DIR, which holds found and of which the
+    state remembers known; refuses a DIR older than known unless accepted names found's number.
+    The number rises past both; the time is now."""
+    if found.number < known.number and accepted != found.number:
+        raise Refusal(f"{what} is {found.said()}, older than {known.said()}, which publish signed "
+                      f"last: an earlier publication was put back in its place. Put the newer one "
+                      f"back, or publish from this one on purpose with --accept-generation {found.number}.")
+    return Generation(max(found.number, known.number) + 1, int(now))
