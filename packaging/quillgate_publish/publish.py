@@ -255,15 +255,17 @@ def gather(options, work, state_file, now):
     it, and each new package taken in and checked (its checksum, the name its header gives, its
     build record and the provider its confined executable prints)."""
     out, real_out = options.out, folder.real_path(options.out)
-    published, found = {}, UNNUMBERED
-    if os.path.exists(real_out):
+    published, found, accepted = {}, UNNUMBERED, options.accept_generation
+    if not os.path.exists(real_out):
+        accepted = UNNUMBERED.number  # a new DIR holds only the packages given: nothing goes back
+    else:
         published = folder.take_published(real_out, out, os.path.join(work, "published"), options.keys,
                                           lambda name: "/" not in name or hashed(name))
         if names.PUBLICATION in published:
             with open(published[names.PUBLICATION], "rb") as publication:
                 found = parse_publication(publication.read(), f"{shown(out)}/{names.PUBLICATION}")
     known = remembered(state_file, real_out)
-    generation = next_generation(found, known.generation, options.accept_generation, now, shown(out))
+    generation = next_generation(found, known.generation, accepted, now, shown(out))
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
     if new and not options.provider:
         raise UsageError("--provider is missing: give the origin that the new packages must print")

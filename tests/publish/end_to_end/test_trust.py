@@ -127,7 +127,7 @@ def test_an_older_dir_put_back_is_refused_unless_named(dist, publisher, tmp_path
     assert generation(dist)[0] == first + 2 and os.path.exists(os.path.join(dist, DEB2)) is False
 
 
-def test_the_state_file_can_be_named_and_a_new_state_takes_dir_as_it_is(dist, publisher, tmp_path):
+def test_the_state_file_can_be_named_and_a_new_dir_rises_past_it(dist, publisher, release1, tmp_path):
     state_file = str(tmp_path / "ci-state.json")
     publisher("--out", dist, "--state", state_file, check=True)
     first = generation(dist)[0]
@@ -137,6 +137,10 @@ def test_the_state_file_can_be_named_and_a_new_state_takes_dir_as_it_is(dist, pu
     shutil.rmtree(dist)
     shutil.copytree(kept, dist)
     refused(publisher("--out", dist, "--state", state_file), f"is generation {first} of ")
+    # A DIR made anew in its place holds only the packages given, and rises past the state's.
+    shutil.rmtree(dist)
+    publisher("--out", dist, "--provider", PROVIDER, release1, "--state", state_file, check=True)
+    assert generation(dist)[0] == first + 2
     with open(state_file, "w") as broken:
         broken.write("{")
     refused(publisher("--out", dist, "--state", state_file), "is not one that publish wrote")
