@@ -7,15 +7,14 @@ taken in is not the file that is checked and signed."""
 import errno
 import filecmp
 import hashlib
-import io
 import os
 import re
 import shutil
 import stat
-import tarfile
 from dataclasses import dataclass
 
 from .process import Refusal, checked, run, shown
+from .unpack import tarball_top
 
 # quillgate's own packages, and the keyring packages that publish makes.
 QUILLGATE = re.compile(r"quillgate(_[0-9][^_/]*_[a-z0-9]+\.deb|-[0-9][^/]*\.rpm|-[0-9][^/]*\.tar\.gz)")
@@ -134,19 +133,6 @@ def rpm_signer(path):
     return found.group(1).upper() if found else ""
 
 
-def tarball_top(path):
-    """The one top folder of the tarball at path; refuses a tarball with any other member."""
-    try:
-        with tarfile.open(path, "r:gz") as tarball:
-            names = tarball.getnames()
-    except (OSError, tarfile.TarError, EOFError) as error:
-        raise Refusal(f"{shown(os.path.basename(path))} cannot be read as a tarball: {error}.") from None
-    tops = {name.split("/", 1)[0] for name in names}
-    if len(tops) != 1 or any(name.startswith("/") or ".." in name.split("/") for name in names):
-        raise Refusal(f"{shown(os.path.basename(path))} does not hold one top folder.")
-    return tops.pop()
-
-
 def header_name(path, what):
     """The file name that the package at path has by its own header: name_version_arch.deb,
     name-version-release.arch.rpm, or for a tarball its top folder's name and .tar.gz. what
@@ -164,7 +150,7 @@ def header_name(path, what):
             raise Refusal(f"{what} cannot be read as an RPM.")
         template = "{}-{}-{}.{}.rpm"
     else:
-        values, template = [tarball_top(path)], "{}.tar.gz"
+        values, template = [tarball_top(path, what)], "{}.tar.gz"
     if not all(_FIELD.fullmatch(value) for value in values):
         raise Refusal(f"{what}: its header names it {shown(' '.join(values))}, which is not a package name.")
     return template.format(*values)
@@ -218,21 +204,3 @@ def packages_of(folder, scratch):
             raise Refusal(f"{shown(os.path.join(folder, name))} is not listed in {shown(sums_path)}.")
         taken.append(take_in(os.path.join(folder, name), sums[name], scratch, len(os.listdir(scratch))))
     return taken
-
-
-def members(path, what):
-    """The regular files of a package's file tree as a tarfile and its members, for reading:
-    the .tar.gz itself, the .deb's data by dpkg-deb, the RPM's payload by rpm2archive."""
-    if kind(what) == "tar.gz":
-        with open(path, "rb") as tarball_file:
-            data = tarball_file.read()
-    elif kind(what) == "deb":
-        data = checked(["dpkg-deb", "--fsys-tarfile", "--", path], f"{what} cannot be unpacked")
-    else:
-        with open(path, "rb") as rpm_file:
-            data = checked(["rpm2archive", "-"], f"{what} cannot be unpacked", stdin=rpm_file)
-    try:
-        tarball = tarfile.open(fileobj=io.BytesIO(data))
-        return tarball, [member for member in tarball.getmembers() if member.isreg()]
-    except (tarfile.TarError, EOFError) as error:
-        raise Refusal(f"{what} cannot be unpacked: {error}.") from None

@@ -1,21 +1,64 @@
 """The provider check: a new package must be built for the provider that --provider names. Its
 description says so, and every executable in it, run, prints that provider's login URL.
 
-An executable from a package is outside code. It runs confined by bubblewrap: as nobody, with
-an empty environment, no network, a private /tmp, and of the system only /usr, read-only; the
-keyring, gpg-agent's socket and the folders publish writes are not there to reach."""
+An executable from a package is outside code. It runs confined by bubblewrap: as nobody (uid and
+gid 65534) in a user namespace of its own, with an empty environment, no network, a private
+/tmp of a few MiB, of the system only /usr, read-only, and nothing else to write; in a session
+keyring of its own, under a seccomp filter that refuses the kernel's keyrings, tracing, BPF,
+performance counters, mounts and kexec, with no new user namespaces, and under limits on its
+memory, processor time, processes, files and open files. The keyring, gpg-agent's socket and
+the folders publish writes are not there to reach. What it prints is read up to a few KiB, and
+all the checks of one publish share one deadline."""
 
+import contextlib
+import ctypes
+import errno
+import importlib.machinery
+import importlib.util
 import os
 import re
+import resource
+import selectors
 import shutil
 import struct
 import subprocess
+import sys
+import time
 
-from .packages import kind, members, rpm_query
-from .process import Refusal, last_line, run, shown
+from .packages import kind
+from .process import Refusal, last_line, shown
+from .unpack import executables, members
 
-RUN_SECONDS = 30
+CHECK_SECONDS = 60  # for all the checks of one publish: publish holds DIR's lock meanwhile
 NOBODY = 65534
+# What a run may print: a login line is one short line; bubblewrap's own message is one line.
+OUTPUT_BYTES = 4096
+MESSAGE_BYTES = 8192
+DESCRIPTION_BYTES = 64 << 10
+# The limits of the executable itself, set by prlimit inside the sandbox. Its data segment and
+# every private writable mapping count towards MEMORY_BYTES (RLIMIT_DATA, not RLIMIT_AS, for
+# qemu-user reserves 4 GiB of address space for a 32-bit guest; its translation buffer, 128 MiB,
+# counts, and the rest is the guest's). The processes are counted in the sandbox's user
+# namespace (Linux 5.14 on), so that the publisher's other processes do not count; threads count.
+MEMORY_BYTES = 512 << 20
+STACK_BYTES = 8 << 20
+PROCESSES = 8
+# Of processor time for each process: a login line takes a fraction of a second, under qemu too;
+# qemu-user spins once its own allocations fail, and a spinning process ends here.
+CPU_SECONDS = 10
+FILE_BYTES = 8 << 20
+OPEN_FILES = 64
+TMP_BYTES = 16 << 20  # the private /tmp
+# What a login-line printer never needs, refused with EPERM.
+FORBIDDEN = ("add_key", "keyctl", "request_key", "ptrace", "process_vm_readv", "process_vm_writev",
+             "bpf", "perf_event_open", "mount", "umount", "umount2", "pivot_root", "fsopen", "fsconfig",
+             "fsmount", "fspick", "move_mount", "open_tree", "mount_setattr", "kexec_load",
+             "kexec_file_load")
+KEYCTL_JOIN_SESSION_KEYRING = 1
+# Where python3-seccomp puts its module: for Debian's python3, and for another build of the same
+# Python version first in PATH (pyenv's, say), which loads it from there.
+DEBIAN_MODULES = "/usr/lib/python3/dist-packages"
+
 # ELF (e_machine, class, data) -> qemu-user's name of the machine, the GNU triplet and the Debian
 # architecture of its C library.
 MACHINES = {
@@ -75,31 +118,178 @@ def described_provider(description):
     return found.group(1) if found else None
 
 
-def description_of(path, what):
+class _Late(Exception):
+    """The deadline passed before the command finished."""
+
+
+class _TooMuch(Exception):
+    """The command printed more than its cap on one stream; args: which stream and the cap."""
+
+
+def bounded_run(args, deadline, caps, **popen):
+    """Runs args with no input until it exits and returns (exit status, standard output, standard
+    error), reading each stream only up to its cap in caps (two byte counts). Raises _TooMuch once
+    a stream passes its cap, and _Late at deadline (a time.monotonic() value), the command then
+    killed; popen goes to subprocess.Popen."""
+    if time.monotonic() >= deadline:
+        raise _Late()
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, **popen)
+    try:
+        streams = {process.stdout: ("standard output", caps[0], bytearray()),
+                   process.stderr: ("standard error", caps[1], bytearray())}
+        with selectors.DefaultSelector() as selector:
+            for stream in streams:
+                selector.register(stream, selectors.EVENT_READ)
+            while selector.get_map():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise _Late()
+                for key, _ in selector.select(left):
+                    which, cap, read = streams[key.fileobj]
+                    chunk = os.read(key.fd, cap + 1 - len(read))
+                    if not chunk:
+                        selector.unregister(key.fileobj)
+                    read += chunk
+                    if len(read) > cap:
+                        raise _TooMuch(which, cap)
+        try:
+            status = process.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise _Late() from None
+        return status, bytes(streams[process.stdout][2]), bytes(streams[process.stderr][2])
+    except BaseException:
+        process.kill()
+        raise
+    finally:
+        process.stdout.close()
+        process.stderr.close()
+        process.wait()
+
+
+def _late(name):
+    return Refusal(f"{name} did not finish in time: the checks of a publish's new packages may "
+                   f"take {CHECK_SECONDS} s in all.")
+
+
+def description_of(path, what, deadline):
+    """The description of the .deb or RPM at path (what names it), read up to DESCRIPTION_BYTES."""
     if kind(what) == "rpm":
-        return rpm_query(path, "%{DESCRIPTION}")
-    done = run(["dpkg-deb", "-f", "--", path, "Description"])
-    if done.returncode != 0:
+        # rpm expands macros in the names it is given, so it is given only the file's own name,
+        # which publish chooses.
+        folder, name = os.path.split(path)
+        args, cwd = ["rpm", "-qp", "--nosignature", "--qf", "%{DESCRIPTION}", "--", name], folder or None
+    else:
+        args, cwd = ["dpkg-deb", "-f", "--", path, "Description"], None
+    try:
+        status, output, _ = bounded_run(args, deadline, (DESCRIPTION_BYTES, MESSAGE_BYTES), cwd=cwd,
+                                        env=dict(os.environ, LC_ALL="C"))
+    except _TooMuch as too_much:
+        if too_much.args[0] == "standard error":
+            raise Refusal(f"{what} cannot be read: {args[0]} says more than {MESSAGE_BYTES:,} bytes of it.") from None
+        raise Refusal(f"{what} has a description longer than {DESCRIPTION_BYTES >> 10} KiB.") from None
+    except _Late:
+        raise _late(f"reading the description of {what}") from None
+    if status != 0:
         raise Refusal(f"{what} cannot be read.")
-    return done.stdout.decode(errors="replace")
+    return output.decode(errors="replace")
 
 
-def confined(argv, executable):
-    """The command that runs argv in bubblewrap, with the bytes of executable at
-    /check/quillgate, read-only, and nothing else of the machine but /usr."""
+def seccomp_module():
+    """python3-seccomp's module: from the path, or else from Debian's python3 modules when it was
+    built for this Python; refuses when neither has it."""
+    try:
+        import seccomp
+        return seccomp
+    except ImportError:
+        pass
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES[:1]:  # the suffix of this Python's own ABI
+        path = os.path.join(DEBIAN_MODULES, "seccomp" + suffix)
+        if os.path.isfile(path):
+            spec = importlib.util.spec_from_file_location("seccomp", path)
+            module = importlib.util.module_from_spec(spec)
+            try:
+                spec.loader.exec_module(module)
+            except ImportError:
+                break
+            sys.modules["seccomp"] = module
+            return module
+    raise Refusal("publish runs a package's executables under a seccomp filter, which needs "
+                  "Python's seccomp module: install the Debian package python3-seccomp.")
+
+
+def seccomp_rules():
+    """The seccomp filter of the sandbox, for this machine's system calls, as compiled BPF in a
+    new memory file (its descriptor, at its start): every call in FORBIDDEN fails with EPERM, and
+    a system call of another ABI (an x86_64 program's 32-bit ones, say) kills the caller.
+    qemu-user makes the system calls of a foreign executable as this machine's, so the filter
+    covers them too. A call that this libseccomp does not know yet (the newest mount calls in an
+    older one) is left out; without privileges it fails anyway."""
+    seccomp = seccomp_module()
+    rules = seccomp.SyscallFilter(seccomp.ALLOW)
+    for call in FORBIDDEN:
+        if seccomp.resolve_syscall(seccomp.Arch.NATIVE, call) != -1:
+            rules.add_rule(seccomp.ERRNO(errno.EPERM), call)
+    fd = os.memfd_create("quillgate-seccomp")
+    with os.fdopen(fd, "wb", closefd=False) as out:
+        rules.export_bpf(out)
+    os.lseek(fd, 0, os.SEEK_SET)
+    return fd
+
+
+def own_session_keyring():
+    """A function for the child to run before it starts the sandbox: it joins a new anonymous
+    session keyring, so that neither it nor the sandbox holds publish's session keyring. A
+    kernel without keyrings has none to hold."""
+    number = seccomp_module().resolve_syscall(seccomp_module().Arch.NATIVE, "keyctl")
+    syscall = ctypes.CDLL(None, use_errno=True).syscall
+    syscall.restype = ctypes.c_long
+
+    def join():
+        if syscall(ctypes.c_long(number), ctypes.c_long(KEYCTL_JOIN_SESSION_KEYRING), None) < 0:
+            if ctypes.get_errno() != errno.ENOSYS:
+                raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+
+    return join
+
+
+def limits():
+    """prlimit's command that sets the executable's limits, to be run inside the sandbox; a limit
+    that publish itself runs under and that is lower stays, for it cannot be raised there."""
+    chosen = {"data": (resource.RLIMIT_DATA, MEMORY_BYTES), "stack": (resource.RLIMIT_STACK, STACK_BYTES),
+              "nproc": (resource.RLIMIT_NPROC, PROCESSES), "fsize": (resource.RLIMIT_FSIZE, FILE_BYTES),
+              "nofile": (resource.RLIMIT_NOFILE, OPEN_FILES), "cpu": (resource.RLIMIT_CPU, CPU_SECONDS),
+              "core": (resource.RLIMIT_CORE, 0)}
+    command = ["prlimit"]
+    for option, (limit, value) in chosen.items():
+        hard = resource.getrlimit(limit)[1]
+        command.append(f"--{option}={value if hard == resource.RLIM_INFINITY else min(value, hard)}")
+    return [*command, "--"]
+
+
+def confined(argv, executable, rules):
+    """The command that runs argv in bubblewrap, with the bytes of the file descriptor executable
+    at /check/quillgate, read-only, nothing else of the machine but /usr, and the seccomp filter
+    of the file descriptor rules; argv runs under limits()."""
     system = []
     for link in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
         if os.path.islink(link):
             system += ["--symlink", os.readlink(link), link]
         elif os.path.isdir(link):
             system += ["--ro-bind", link, link]
+    if os.path.exists("/proc/keys"):  # the names of the keys of the uid that runs bubblewrap
+        system += ["--ro-bind", "/dev/null", "/proc/keys"]
     drop = []
     if os.geteuid() == 0:  # bubblewrap itself then runs as nobody, in a user namespace
         drop = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
-    return [*drop, "bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--clearenv",
-            "--setenv", "PATH", "/usr/bin:/bin", "--ro-bind", "/usr", "/usr", *system,
-            "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--chdir", "/tmp",
-            "--perms", "0555", "--ro-bind-data", str(executable), "/check/quillgate", "--", *argv]
+    return [*drop, "bwrap", "--unshare-all", "--unshare-user", "--uid", str(NOBODY), "--gid", str(NOBODY),
+            "--disable-userns", "--die-with-parent", "--new-session", "--clearenv",
+            "--setenv", "PATH", "/usr/bin:/bin", "--ro-bind", "/usr", "/usr", "--proc", "/proc", *system,
+            "--dev", "/dev", "--size", str(TMP_BYTES), "--tmpfs", "/tmp", "--chdir", "/tmp",
+            "--perms", "0555", "--ro-bind-data", str(executable), "/check/quillgate",
+            # The sandbox's root and /dev are tmpfs with no size: nothing is written there.
+            "--remount-ro", "/dev", "--remount-ro", "/",
+            "--seccomp", str(rules), "--", *limits(), *argv]
 
 
 def runner(name, data):
@@ -125,48 +315,77 @@ def runner(name, data):
     return emulator
 
 
-def run_confined(name, data):
-    """The first line that the executable data prints, run confined with no input and no
-    arguments."""
-    argv = [*runner(name, data), "/check/quillgate"]
-    fd = os.memfd_create("quillgate")
+@contextlib.contextmanager
+def _memory_file(name, data):
+    fd = os.memfd_create(name)
     try:
-        os.write(fd, data)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
         os.lseek(fd, 0, os.SEEK_SET)
-        done = run(confined(argv, fd), timeout=RUN_SECONDS, pass_fds=(fd,), env={})
-    except subprocess.TimeoutExpired:
-        raise Refusal(f"{name} did not finish within {RUN_SECONDS} s.") from None
+        yield fd
     finally:
         os.close(fd)
-    if done.returncode != 0 and b"bwrap: " in done.stderr:
-        raise Refusal(f"{name} could not be run confined by bubblewrap ({last_line(done.stderr)}): "
+
+
+def run_confined(name, data, deadline):
+    """The first line that the executable data prints, run confined with no input and no
+    arguments; refuses a run that prints more than OUTPUT_BYTES (or MESSAGE_BYTES on standard
+    error) or does not finish by deadline, a time.monotonic() value."""
+    argv = [*runner(name, data), "/check/quillgate"]
+    if not shutil.which("prlimit"):
+        raise Refusal("prlimit is missing: install the Debian package util-linux.")
+    join = own_session_keyring()
+    rules = seccomp_rules()
+    try:
+        with _memory_file("quillgate", data) as executable:
+            status, output, errors = bounded_run(confined(argv, executable, rules), deadline,
+                                                 (OUTPUT_BYTES, MESSAGE_BYTES), pass_fds=(executable, rules),
+                                                 env={"LC_ALL": "C"}, preexec_fn=join)
+    except _Late:
+        raise _late(name) from None
+    except _TooMuch as too_much:
+        which, cap = too_much.args
+        raise Refusal(f"{name} printed more than {cap:,} bytes on its {which}: a login line is "
+                      f"one short line.") from None
+    except subprocess.SubprocessError:  # the child could not join a keyring of its own
+        raise Refusal(f"{name} could not be run: no session keyring of its own could be made for "
+                      f"it, and it is not run with publish's.") from None
+    finally:
+        os.close(rules)
+    if status != 0 and re.search(rb"^(bwrap|prlimit): ", errors, re.MULTILINE):
+        raise Refusal(f"{name} could not be run confined by bubblewrap ({last_line(errors)}): "
                       f"publish runs a package's executables only without access to the keys.")
-    return done.stdout.decode(errors="replace").split("\n", 1)[0]
+    return output.decode(errors="replace").split("\n", 1)[0]
 
 
-def check_provider(package, provider):
+def check_provider(package, provider, deadline):
     """Refuses the quillgate package unless it is built for provider: a .deb's or RPM's
     description names it, it holds quillgate where it belongs, and every executable in it
-    prints provider's login URL."""
+    prints provider's login URL, all by deadline: a time.monotonic() value that the caller
+    computes once for all the packages of a publish, as time.monotonic() + CHECK_SECONDS."""
     name = package.name
     expected = "usr/bin/quillgate"
     if kind(name) == "tar.gz":
         expected = name[:-len(".tar.gz")] + "/quillgate"
     else:
-        named = described_provider(description_of(package.path, name))
+        named = described_provider(description_of(package.path, name, deadline))
         if named is None:
             raise Refusal(f"{name} does not say which provider it prints, and must name {provider}.")
         if named != provider:
             raise Refusal(f"{name} says it prints the login URL of {named}, not of {provider}.")
-    tarball, files = members(package.path, name)
-    executables = [m for m in files if m.mode & 0o111]
-    if expected not in (os.path.normpath(m.name) for m in executables):
+    # Nothing of a package without quillgate runs: its tree is read once for the names first, to
+    # its end, so that the tool that unpacks it finishes and says how it did.
+    holds = False
+    for member, _ in members(package.path, name):
+        holds = holds or (member.isreg() and member.mode & 0o111 and os.path.normpath(member.name) == expected)
+    if not holds:
         raise Refusal(f"{name} holds no executable quillgate.")
-    for member in executables:
-        path = os.path.normpath(member.name)
-        label = "quillgate" if path == expected else shown(path)
-        line = run_confined(f"{name}: its {label}", tarball.extractfile(member).read())
-        if not line.startswith(f"Login with identity provider: {provider}/oauth/authorize?"):
-            printed = shown(line.split("&state=", 1)[0])
-            raise Refusal(f'{name} does not print the login URL of {provider}: its {label} '
-                          f'printed "{printed}".')
+    with contextlib.closing(executables(package.path, name)) as tree:
+        for path, data in tree:
+            label = "quillgate" if path == expected else shown(path)
+            line = run_confined(f"{name}: its {label}", data, deadline)
+            if not line.startswith(f"Login with identity provider: {provider}/oauth/authorize?"):
+                printed = shown(line.split("&state=", 1)[0])
+                raise Refusal(f'{name} does not print the login URL of {provider}: its {label} '
+                              f'printed "{printed}".')

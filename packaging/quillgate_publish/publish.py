@@ -29,7 +29,8 @@ from .repositories import (client_files, hashed, keep_earlier_files, repo_url, w
 
 TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
          "rpm2archive": "rpm2cpio", "createrepo_c": "createrepo-c", "apt-ftparchive": "apt-utils",
-         "dpkg-deb": "dpkg", "sha256sum": "coreutils", "bwrap": "bubblewrap", "setpriv": "util-linux"}
+         "dpkg-deb": "dpkg", "sha256sum": "coreutils", "bwrap": "bubblewrap", "setpriv": "util-linux",
+         "prlimit": "util-linux"}
 # A folder for rpmbuild, whose macros and scripts would read more into other characters.
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
 

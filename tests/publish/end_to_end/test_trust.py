@@ -162,7 +162,7 @@ def older_layout(dist, home, key):
 
 def moved_by_hand(dist, home, key):
     """docs/publishing.md's move of such a folder, command for command."""
-    script = f"""set -e
+    script = """set -e
         cd "$DIR"
         gpgv --keyring ./quillgate-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS
         sha256sum --check --strict --quiet SHA256SUMS

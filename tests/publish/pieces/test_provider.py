@@ -1,12 +1,23 @@
-"""The pieces of the provider check that decide without running anything: the ELF header that
-picks the emulator, the description that names the provider, and the sandbox's command."""
+"""The pieces of the provider check: the ELF header that picks the emulator, the description that
+names the provider, the sandbox's command; and, run, what the sandbox allows an executable, how
+much of its output is read, the one deadline of all the checks, the session keyring of its own,
+and the seccomp module it needs."""
 
+import io
 import os
 import struct
+import subprocess
+import sys
+import tarfile
+import textwrap
+import time
 
 import pytest
 
-from quillgate_publish.provider import confined, described_provider, elf_header
+from quillgate_publish import provider
+from quillgate_publish.packages import Package
+from quillgate_publish.process import Refusal
+from quillgate_publish.provider import confined, described_provider, elf_header, run_confined
 
 
 def elf(machine, wide, little, interpreter=b""):
@@ -62,12 +73,137 @@ def test_the_origin_the_description_names(description, origin):
 
 def test_the_sandbox_holds_only_usr_and_the_executable():
     home = os.environ.get("GNUPGHOME", os.path.expanduser("~/.gnupg"))
-    command = confined(["/check/quillgate"], 7)
-    binds = [command[i + 1] for i, word in enumerate(command) if word in ("--bind", "--ro-bind", "--dev-bind")]
+    command = confined(["/check/quillgate"], 7, 8)
+    binds = [command[i + 1] for i, word in enumerate(command) if word in ("--bind", "--ro-bind", "--dev-bind")
+             and command[i + 2] != "/proc/keys"]  # /dev/null over the list of the uid's keys
     assert binds and all(b in ("/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32") for b in binds)
     assert not any(word.startswith(home) for word in command)
-    for option in ("--unshare-all", "--clearenv", "--new-session", "--die-with-parent"):
+    for option in ("--unshare-all", "--clearenv", "--new-session", "--die-with-parent", "--disable-userns"):
         assert option in command
+    assert command[command.index("--seccomp") + 1] == "8"
     assert command[command.index("--ro-bind-data") + 1:command.index("--ro-bind-data") + 3] == ["7", "/check/quillgate"]
     if os.geteuid() == 0:
         assert command[:2] == ["setpriv", "--reuid=65534"]
+
+
+LINE = "Login with identity provider: https://login.example.com/oauth/authorize?client_id=q&state=x"
+
+
+def compiled(folder, body, headers=""):
+    """The bytes of a C program, folder/program, whose main runs body and then prints LINE."""
+    source = os.path.join(folder, "program.c")
+    with open(source, "w") as out:
+        out.write(f"{headers}#include <fcntl.h>\n#include <signal.h>\n#include <stdio.h>\n#include <stdlib.h>\n"
+                  "#include <string.h>\n#include <unistd.h>\n"
+                  f"int main(void) {{\n{body}\nputs(\"{LINE}\");\nreturn 0;\n}}\n")
+    subprocess.run(["cc", "-O1", "-o", source[:-2], source], check=True)
+    with open(source[:-2], "rb") as program:
+        return program.read()
+
+
+# 1 GB written from one block of 1 MiB: 1 GB at once is more memory than a run may have.
+GB = "static char block[1 << 20]; for (int i = 0; i < 1024; i++) fwrite(block, 1, sizeof block, {});"
+FORKS = ("int n = 0; pid_t child; "
+         "while (n < 100 && (child = fork()) >= 0) { if (child == 0) { sleep(60); _exit(0); } n++; }")
+# Writes MiB blocks to the file name (a C expression) until a write fails or 64 went; n counts them.
+WRITES = ("signal(SIGXFSZ, SIG_IGN); static char block[1 << 20]; int out = open({}, O_WRONLY | O_CREAT, 0600); "
+          "for (int i = 0; i < 64 && write(out, block, sizeof block) == sizeof block; i++) n++;")
+# C that runs before the login line, the seconds the run is given, and the first line printed or
+# the words of the refusal.
+RUNS = {
+    "the line and then 1 GB": (f'puts("{LINE}"); {GB.format("stdout")}', 30,
+                               "its quillgate printed more than 4,096 bytes on its standard output"),
+    "1 GB on standard error": (GB.format("stderr"), 30,
+                               "its quillgate printed more than 8,192 bytes on its standard error"),
+    "sleeping past the deadline": ("sleep(60);", 1, "its quillgate did not finish in time"),
+    "output closed, still running": ("close(1); close(2); sleep(60);", 1, "its quillgate did not finish in time"),
+    "a child left holding the output, which the sandbox ends": (
+        "if (fork() == 0) { sleep(60); _exit(0); }", 30, LINE),
+    "memory beyond the limit": (f'if (malloc({provider.MEMORY_BYTES})) puts("allocated");', 30, LINE),
+    "processes beyond the limit": (f'{FORKS} if (n >= {provider.PROCESSES}) printf("%d processes\\n", n);',
+                                   30, LINE),
+    "files in /tmp beyond its size": (
+        "int n = 0; for (int f = 0; f < 4; f++) { char name[16]; sprintf(name, \"/tmp/%d\", f); "
+        f'{WRITES.format("name")} }} if (n > {provider.TMP_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),
+    "one file beyond the file size": (
+        f'int n = 0; {WRITES.format(chr(34) + "/tmp/f" + chr(34))} '
+        f'if (n > {provider.FILE_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),
+    "a file in the root or in /dev": ('if (open("/x", O_WRONLY | O_CREAT, 0600) >= 0) puts("/x"); '
+                                      'if (open("/dev/x", O_WRONLY | O_CREAT, 0600) >= 0) puts("/dev/x");', 30, LINE),
+}
+
+
+@pytest.mark.parametrize("case", RUNS)
+def test_what_a_run_may_do_and_print(case, tmp_path):
+    body, seconds, result = RUNS[case]
+    data = compiled(str(tmp_path), body)
+    try:
+        printed = run_confined("q.deb: its quillgate", data, time.monotonic() + seconds)
+    except Refusal as refusal:
+        printed = str(refusal)
+    assert printed.startswith(result if result == LINE else f"q.deb: {result}")
+    assert "\n" not in printed
+
+
+def test_all_the_executables_share_one_deadline(tmp_path):
+    # Four executables that take a second each, given two and a half seconds in all.
+    top = "quillgate-0.1.0-1-linux-x86_64"
+    data = compiled(str(tmp_path), "sleep(1);")
+    path = str(tmp_path / f"{top}.tar.gz")
+    with tarfile.open(path, "w:gz") as tarball:
+        for name in ("quillgate", "helper-1", "helper-2", "helper-3"):
+            info = tarfile.TarInfo(f"{top}/{name}")
+            info.size, info.mode = len(data), 0o755
+            tarball.addfile(info, io.BytesIO(data))
+    package = Package(name=f"{top}.tar.gz", path=path, source=path)
+    with pytest.raises(Refusal, match=f"^{top}.tar.gz: its .* did not finish in time"):
+        provider.check_provider(package, "https://login.example.com", time.monotonic() + 2.5)
+
+
+# In a session keyring of its own, with a secret in it: whether a child finds the secret when it
+# is started as any child is, when it is started as publish starts the sandbox, and, with the
+# seccomp filter's refusal of the keyring calls lifted, whether the executable argv[2] (which
+# prints "found" or "not found") finds it in the sandbox.
+KEYRING = textwrap.dedent("""\
+    import ctypes, subprocess, sys, time
+    sys.path.insert(0, sys.argv[1])
+    from quillgate_publish import provider
+    seccomp = provider.seccomp_module()
+    syscall = ctypes.CDLL(None, use_errno=True).syscall
+    def call(name, *args):
+        number = seccomp.resolve_syscall(seccomp.Arch.NATIVE, name)
+        return syscall(*(ctypes.c_long(a) if isinstance(a, int) else a for a in (number, *args)))
+    call("keyctl", 1, None)  # KEYCTL_JOIN_SESSION_KEYRING
+    assert call("add_key", b"user", b"quillgate-secret", b"s3cret", 6, -3) > 0  # KEY_SPEC_SESSION_KEYRING
+    number = seccomp.resolve_syscall(seccomp.Arch.NATIVE, "keyctl")
+    search = (f"import ctypes; print(ctypes.CDLL(None).syscall(ctypes.c_long({number}), ctypes.c_long(10), "
+              f"ctypes.c_long(-3), b'user', b'quillgate-secret', ctypes.c_long(0)) > 0)")  # KEYCTL_SEARCH
+    for join in (None, provider.own_session_keyring()):
+        print(subprocess.run([sys.executable, "-c", search], preexec_fn=join, capture_output=True,
+                             text=True, check=True).stdout.strip())
+    provider.FORBIDDEN = tuple(c for c in provider.FORBIDDEN if c not in ("add_key", "keyctl", "request_key"))
+    print(provider.run_confined("x", open(sys.argv[2], "rb").read(), time.monotonic() + 30))
+    """)
+
+
+def test_the_sandbox_starts_in_a_session_keyring_of_its_own(tmp_path):
+    compiled(str(tmp_path), 'long found = syscall(SYS_keyctl, 10, -3, "user", "quillgate-secret", 0); '
+                            'puts(found > 0 ? "found" : "not found");',
+             headers="#include <sys/syscall.h>\n")
+    packaging = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging")
+    done = subprocess.run([sys.executable, "-c", KEYRING, packaging, str(tmp_path / "program")],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    # Found as publish's child, not as the sandbox's starter, nor by what the sandbox runs.
+    assert done.stdout.splitlines() == ["True", "False", "not found"]
+
+
+@pytest.mark.parametrize("where", ["only in Debian's folder", "nowhere"])
+def test_the_seccomp_module_is_found_or_named_in_one_line(where, monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, "seccomp", None)  # not on the path
+    if where == "nowhere":
+        monkeypatch.setattr(provider, "DEBIAN_MODULES", str(tmp_path))
+        with pytest.raises(Refusal, match=r"^publish runs .*: install the Debian package python3-seccomp\.$"):
+            provider.seccomp_module()
+    else:
+        assert provider.seccomp_module().resolve_syscall(provider.seccomp_module().Arch.NATIVE, "keyctl") > 0
