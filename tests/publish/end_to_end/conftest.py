@@ -16,6 +16,7 @@ import pytest
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 PUBLISH = os.path.join(ROOT, "packaging", "publish")
 PROVIDER = "https://login.example.com"
+URL = "http://127.0.0.1:8000/quillgate"  # where the tests' folders say they are served
 VERSION = "0.1.0"
 MACHINE = os.uname().machine
 DEB_ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
@@ -162,6 +163,14 @@ def publisher(gnupg, tmp_path_factory):
 def release1(tmp_path_factory):
     """Release 1 for PROVIDER, built once."""
     return build(str(tmp_path_factory.mktemp("release1")))
+
+
+@pytest.fixture
+def dist(tmp_path, publisher, release1):
+    """A folder published with release 1, served at URL."""
+    out = str(tmp_path / "dist")
+    publisher("--out", out, "--url", URL, "--provider", PROVIDER, release1, check=True)
+    return out
 
 
 def state(folder):

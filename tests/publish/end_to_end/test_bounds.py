@@ -205,7 +205,11 @@ def test_the_sandbox_refuses_each_probe_whoever_runs_publish(runner, request, pu
         found = os.path.join(own, "planted")
         env = {"HOME": own, "GNUPGHOME": os.path.join(own, "gnupg"), "TMPDIR": os.path.join(own, "tmp"),
                "PATH": "/usr/bin:/bin", "LC_ALL": "C"}
-        done = subprocess.run([*drop, sys.executable, "-c", KEYRING, found, PUBLISH, "--key", key,
+        # A copy of publish where the uid reaches it, wherever the checkout is.
+        tool = os.path.join(own, "tool")
+        shutil.copytree(os.path.dirname(PUBLISH), tool, ignore=shutil.ignore_patterns("__pycache__"))
+        subprocess.run(["chmod", "-R", "a+rX", tool], check=True)
+        done = subprocess.run([*drop, sys.executable, "-c", KEYRING, found, os.path.join(tool, "publish"), "--key", key,
                                "--out", os.path.join(own, "dist"), "--provider", PROVIDER, folder],
                               capture_output=True, text=True, env=env)
     printed = re.search(r'printed "probes ([^"]*)"', done.stderr)

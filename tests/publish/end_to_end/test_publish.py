@@ -13,10 +13,9 @@ import time
 
 import pytest
 
-from conftest import DEB_ARCH, MACHINE, PROVIDER, VERSION, build, state, write_sums
+from conftest import DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build, state, write_sums
 from quillgate_publish import names
 
-URL = "http://127.0.0.1:8000/quillgate"
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 
 
@@ -31,14 +30,6 @@ def whole(folder):
 def leftovers(folder):
     parent = os.path.dirname(folder)
     return [n for n in os.listdir(parent) if n.startswith(".publish.")]
-
-
-@pytest.fixture
-def dist(tmp_path, publisher, release1):
-    """A folder published with release 1, served at URL."""
-    out = str(tmp_path / "dist")
-    publisher("--out", out, "--url", URL, "--provider", PROVIDER, release1, check=True)
-    return out
 
 
 def test_every_file_is_listed_and_signed_and_a_refresh_keeps_them(dist, publisher):

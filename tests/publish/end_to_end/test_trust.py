@@ -9,19 +9,11 @@ import subprocess
 
 import pytest
 
-from conftest import DEB_ARCH, PROVIDER, VERSION, build, state
+from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, state
 from quillgate_publish import names
 
-URL = "http://127.0.0.1:8000/quillgate"
 DEB2 = f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"
 PACKAGE = re.compile(r"quillgate[-_][0-9].*\.(deb|rpm|tar\.gz)")
-
-
-@pytest.fixture
-def dist(tmp_path, publisher, release1):
-    out = str(tmp_path / "dist")
-    publisher("--out", out, "--url", URL, "--provider", PROVIDER, release1, check=True)
-    return out
 
 
 def refused(done, words):
