@@ -11,9 +11,10 @@ import os
 import re
 import shutil
 import stat
+import time
 from dataclasses import dataclass
 
-from .process import Refusal, checked, run, shown
+from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown
 from .unpack import tarball_top
 
 # quillgate's own packages, and the keyring packages that publish makes.
@@ -109,12 +110,34 @@ def read_sums(path, what=None):
     return sums
 
 
-def rpm_query(path, query):
-    """rpm -qp's answer to query on the RPM at path. rpm expands macros in the names it is
-    given, so it is given only the file's own name, which publish chooses."""
+HEADER_BYTES = 64 << 10  # what publish reads of a package's header fields
+HEADER_SECONDS = 60
+
+
+def header_fields(args, what, cwd=None):
+    """The output of args, a tool that prints fields of a package's header, read up to
+    HEADER_BYTES within HEADER_SECONDS; what names the package in refusals."""
+    try:
+        status, output, errors = bounded_run(args, time.monotonic() + HEADER_SECONDS,
+                                             (HEADER_BYTES, HEADER_BYTES), cwd=cwd,
+                                             env=dict(os.environ, LC_ALL="C"))
+    except TooMuch:
+        raise Refusal(f"{what} has header fields of more than {HEADER_BYTES >> 10} KiB.") from None
+    except Late:
+        raise Refusal(f"{what}: {args[0]} did not read its header within {HEADER_SECONDS} s.") from None
+    if status != 0:
+        reason = last_line(errors)
+        raise Refusal(f"{what} cannot be read{': ' + reason if reason else ''}.")
+    return output.decode(errors="replace")
+
+
+def rpm_query(path, query, what=None):
+    """rpm -qp's answer to query on the RPM at path (what names it in refusals). rpm expands
+    macros in the names it is given, so it is given only the file's own name, which publish
+    chooses."""
     folder, name = os.path.split(path)
-    return run(["rpm", "-qp", "--nosignature", "--qf", query, "--", name],
-               cwd=folder or None).stdout.decode(errors="replace")
+    return header_fields(["rpm", "-qp", "--nosignature", "--qf", query, "--", name], what or name,
+                         cwd=folder or None)
 
 
 def same_package(a, b):
@@ -139,13 +162,12 @@ def header_name(path, what):
     names the package in refusals."""
     package_kind = kind(what)
     if package_kind == "deb":
-        output = checked(["dpkg-deb", "-f", "--", path, "Package", "Version", "Architecture"],
-                         f"{what} cannot be read as a Debian package").decode(errors="replace")
+        output = header_fields(["dpkg-deb", "-f", "--", path, "Package", "Version", "Architecture"], what)
         fields = dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
         values = [fields.get(f, "") for f in ("Package", "Version", "Architecture")]
         template = "{}_{}_{}.deb"
     elif package_kind == "rpm":
-        values = rpm_query(path, r"%{NAME}\n%{VERSION}\n%{RELEASE}\n%{ARCH}\n").split("\n")[:4]
+        values = rpm_query(path, r"%{NAME}\n%{VERSION}\n%{RELEASE}\n%{ARCH}\n", what).split("\n")[:4]
         if len(values) != 4 or not values[0]:
             raise Refusal(f"{what} cannot be read as an RPM.")
         template = "{}-{}-{}.{}.rpm"

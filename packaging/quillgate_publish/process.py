@@ -2,7 +2,9 @@
 one line on standard error."""
 
 import os
+import selectors
 import subprocess
+import time
 
 
 class Refusal(Exception):
@@ -48,3 +50,52 @@ def os_failure(error, what=""):
     """The Refusal for an OSError: the path it names and the system's reason."""
     path = error.filename if error.filename is not None else what
     return Refusal(f"{shown(str(path))}: {error.strerror or error}.")
+
+
+class Late(Exception):
+    """The deadline passed before the command finished."""
+
+
+class TooMuch(Exception):
+    """The command printed more than its cap on one stream; args: which stream and the cap."""
+
+
+def bounded_run(args, deadline, caps, **popen):
+    """Runs args with no input until it exits and returns (exit status, standard output, standard
+    error), reading each stream only up to its cap in caps (two byte counts). Raises TooMuch once
+    a stream passes its cap, and Late at deadline (a time.monotonic() value), the command then
+    killed; popen goes to subprocess.Popen."""
+    if time.monotonic() >= deadline:
+        raise Late()
+    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, **popen)
+    try:
+        streams = {process.stdout: ("standard output", caps[0], bytearray()),
+                   process.stderr: ("standard error", caps[1], bytearray())}
+        with selectors.DefaultSelector() as selector:
+            for stream in streams:
+                selector.register(stream, selectors.EVENT_READ)
+            while selector.get_map():
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise Late()
+                for key, _ in selector.select(left):
+                    which, cap, read = streams[key.fileobj]
+                    chunk = os.read(key.fd, cap + 1 - len(read))
+                    if not chunk:
+                        selector.unregister(key.fileobj)
+                    read += chunk
+                    if len(read) > cap:
+                        raise TooMuch(which, cap)
+        try:
+            status = process.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise Late() from None
+        return status, bytes(streams[process.stdout][2]), bytes(streams[process.stderr][2])
+    except BaseException:
+        process.kill()
+        raise
+    finally:
+        process.stdout.close()
+        process.stderr.close()
+        process.wait()

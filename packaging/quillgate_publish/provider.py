@@ -18,15 +18,13 @@ import importlib.util
 import os
 import re
 import resource
-import selectors
 import shutil
 import struct
 import subprocess
 import sys
-import time
 
 from .packages import kind
-from .process import Refusal, last_line, shown
+from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown
 from .unpack import executables, members
 
 CHECK_SECONDS = 60  # for all the checks of one publish: publish holds DIR's lock meanwhile
@@ -118,55 +116,6 @@ def described_provider(description):
     return found.group(1) if found else None
 
 
-class _Late(Exception):
-    """The deadline passed before the command finished."""
-
-
-class _TooMuch(Exception):
-    """The command printed more than its cap on one stream; args: which stream and the cap."""
-
-
-def bounded_run(args, deadline, caps, **popen):
-    """Runs args with no input until it exits and returns (exit status, standard output, standard
-    error), reading each stream only up to its cap in caps (two byte counts). Raises _TooMuch once
-    a stream passes its cap, and _Late at deadline (a time.monotonic() value), the command then
-    killed; popen goes to subprocess.Popen."""
-    if time.monotonic() >= deadline:
-        raise _Late()
-    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, **popen)
-    try:
-        streams = {process.stdout: ("standard output", caps[0], bytearray()),
-                   process.stderr: ("standard error", caps[1], bytearray())}
-        with selectors.DefaultSelector() as selector:
-            for stream in streams:
-                selector.register(stream, selectors.EVENT_READ)
-            while selector.get_map():
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise _Late()
-                for key, _ in selector.select(left):
-                    which, cap, read = streams[key.fileobj]
-                    chunk = os.read(key.fd, cap + 1 - len(read))
-                    if not chunk:
-                        selector.unregister(key.fileobj)
-                    read += chunk
-                    if len(read) > cap:
-                        raise _TooMuch(which, cap)
-        try:
-            status = process.wait(max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            raise _Late() from None
-        return status, bytes(streams[process.stdout][2]), bytes(streams[process.stderr][2])
-    except BaseException:
-        process.kill()
-        raise
-    finally:
-        process.stdout.close()
-        process.stderr.close()
-        process.wait()
-
-
 def _late(name):
     return Refusal(f"{name} did not finish in time: the checks of a publish's new packages may "
                    f"take {CHECK_SECONDS} s in all.")
@@ -184,11 +133,11 @@ def description_of(path, what, deadline):
     try:
         status, output, _ = bounded_run(args, deadline, (DESCRIPTION_BYTES, MESSAGE_BYTES), cwd=cwd,
                                         env=dict(os.environ, LC_ALL="C"))
-    except _TooMuch as too_much:
+    except TooMuch as too_much:
         if too_much.args[0] == "standard error":
             raise Refusal(f"{what} cannot be read: {args[0]} says more than {MESSAGE_BYTES:,} bytes of it.") from None
         raise Refusal(f"{what} has a description longer than {DESCRIPTION_BYTES >> 10} KiB.") from None
-    except _Late:
+    except Late:
         raise _late(f"reading the description of {what}") from None
     if status != 0:
         raise Refusal(f"{what} cannot be read.")
@@ -342,9 +291,9 @@ def run_confined(name, data, deadline):
             status, output, errors = bounded_run(confined(argv, executable, rules), deadline,
                                                  (OUTPUT_BYTES, MESSAGE_BYTES), pass_fds=(executable, rules),
                                                  env={"LC_ALL": "C"}, preexec_fn=join)
-    except _Late:
+    except Late:
         raise _late(name) from None
-    except _TooMuch as too_much:
+    except TooMuch as too_much:
         which, cap = too_much.args
         raise Refusal(f"{name} printed more than {cap:,} bytes on its {which}: a login line is "
                       f"one short line.") from None

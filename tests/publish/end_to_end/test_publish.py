@@ -186,6 +186,8 @@ INPUTS = {
         lambda r, t: (["--provider", PROVIDER, linked(r, t)], None), f"{DEB} is a symbolic link"),
     "a package that is a FIFO": (
         lambda r, t: (["--provider", PROVIDER, fifo(r, t)], None), f"{DEB} is a FIFO, not a file"),
+    "a .deb whose header holds a megabyte": (
+        lambda r, t: (["--provider", PROVIDER, padded_header(r, t)], None), "header fields of more than 64 KiB"),
     "an empty SHA256SUMS": (
         lambda r, t: (["--provider", PROVIDER, emptied(r, t)], None), "SHA256SUMS lists no file"),
     "packages for another provider": (
@@ -208,6 +210,21 @@ def fifo(release1, tmp):
     shutil.copytree(release1, folder)
     os.remove(os.path.join(folder, DEB))
     os.mkfifo(os.path.join(folder, DEB))
+    return folder
+
+
+def padded_header(release1, tmp):
+    """release 1's .deb again with a version of a megabyte, which compresses to little."""
+    folder, unpacked = os.path.join(tmp, "padded"), os.path.join(tmp, "padded-deb")
+    os.makedirs(folder)
+    subprocess.run(["dpkg-deb", "-R", os.path.join(release1, DEB), unpacked], check=True)
+    control = os.path.join(unpacked, "DEBIAN/control")
+    text = open(control).read().replace(f"Version: {VERSION}-1\n", f"Version: {VERSION}-1{'0' * (1 << 20)}\n")
+    with open(control, "w") as out:
+        out.write(text)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zxz", "-b", unpacked, os.path.join(folder, DEB)],
+                   check=True, capture_output=True)
+    write_sums(folder)
     return folder
 
 
