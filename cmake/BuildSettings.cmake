@@ -181,4 +181,8 @@ function(quillgate_write_settings file)
     endforeach()
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/settings.hpp.in ${file} @ONLY)
+  # Which provider this build is for, said once by each configure.
+  string(REPLACE ";" "," redirect_uri "${QUILLGATE_REDIRECT_URI}")
+  message(STATUS "quillgate: provider ${QUILLGATE_PROVIDER_HOST}, client id \"${QUILLGATE_CLIENT_ID}\", "
+                 "redirect URI \"${redirect_uri}\"")
 endfunction()

@@ -1,6 +1,7 @@
 # Builds quillgate with a client id that holds every printable ASCII byte that is not a letter
 # or digit, and two redirect URIs, then checks the printed line byte for byte; then checks
-# that the configure step refuses a bad client id and a bad redirect URI with their messages.
+# that the configure step says once which values it took and refuses a bad client id and a bad
+# redirect URI with their messages.
 # Run as: cmake -DSOURCE_DIR=... -DBINARY_DIR=... -DCXX=... -P tests/settings_build_test.cmake
 # A cross build also passes -DTOOLCHAIN=<toolchain file> and -DEMULATOR=<command>, whose
 # arguments are separated by "|", to build quillgate for the target and run it there.
@@ -35,6 +36,13 @@ if(NOT rc EQUAL 0)
 endif()
 if(NOT out MATCHES "QUILLGATE_REDIRECT_URI holds 2 entries")
   message(SEND_ERROR "configure did not warn about two redirect URIs:\n${out}")
+endif()
+set(said "-- quillgate: provider https://login.example.com, client id \"${client_id}\", redirect URI \"https://app.example/cb?x=1,com.example.app:/oauth2/cb\"\n")
+string(FIND "${out}" "${said}" at)
+string(FIND "${out}" "-- quillgate: provider" first)
+string(FIND "${out}" "-- quillgate: provider" last REVERSE)
+if(at EQUAL -1 OR NOT first EQUAL last)
+  message(SEND_ERROR "configure did not say once which provider, client id and redirect URI it took:\n${out}")
 endif()
 run(${CMAKE_COMMAND} --build ${BINARY_DIR}/build --target quillgate --parallel 4)
 if(NOT rc EQUAL 0)
