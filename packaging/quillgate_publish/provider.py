@@ -13,8 +13,6 @@ all the checks of one publish share one deadline."""
 import contextlib
 import ctypes
 import errno
-import importlib.machinery
-import importlib.util
 import os
 import re
 import resource
@@ -145,26 +143,23 @@ def description_of(path, what, deadline):
 
 
 def seccomp_module():
-    """python3-seccomp's module: from the path, or else from Debian's python3 modules when it was
-    built for this Python; refuses when neither has it."""
+    """python3-seccomp's module: from the path, or else from Debian's python3 modules, which the
+    import system takes only when the module was built for this Python; refuses when neither
+    has it."""
     try:
         import seccomp
         return seccomp
     except ImportError:
         pass
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES[:1]:  # the suffix of this Python's own ABI
-        path = os.path.join(DEBIAN_MODULES, "seccomp" + suffix)
-        if os.path.isfile(path):
-            spec = importlib.util.spec_from_file_location("seccomp", path)
-            module = importlib.util.module_from_spec(spec)
-            try:
-                spec.loader.exec_module(module)
-            except ImportError:
-                break
-            sys.modules["seccomp"] = module
-            return module
-    raise Refusal("publish runs a package's executables under a seccomp filter, which needs "
-                  "Python's seccomp module: install the Debian package python3-seccomp.")
+    sys.path.append(DEBIAN_MODULES)
+    try:
+        import seccomp
+        return seccomp
+    except ImportError:
+        raise Refusal("publish runs a package's executables under a seccomp filter, which needs "
+                      "Python's seccomp module: install the Debian package python3-seccomp.") from None
+    finally:
+        sys.path.remove(DEBIAN_MODULES)
 
 
 def seccomp_rules():

@@ -200,7 +200,9 @@ def test_the_sandbox_starts_in_a_session_keyring_of_its_own(tmp_path):
 
 @pytest.mark.parametrize("where", ["only in Debian's folder", "nowhere"])
 def test_the_seccomp_module_is_found_or_named_in_one_line(where, monkeypatch, tmp_path):
-    monkeypatch.setitem(sys.modules, "seccomp", None)  # not on the path
+    # Not on the path: neither imported yet nor in any folder of it.
+    monkeypatch.delitem(sys.modules, "seccomp", raising=False)
+    monkeypatch.setattr(sys, "path", [p for p in sys.path if os.path.realpath(p) != provider.DEBIAN_MODULES])
     if where == "nowhere":
         monkeypatch.setattr(provider, "DEBIAN_MODULES", str(tmp_path))
         with pytest.raises(Refusal, match=r"^publish runs .*: install the Debian package python3-seccomp\.$"):
