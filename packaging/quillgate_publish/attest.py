@@ -24,7 +24,6 @@ STATEMENT_NAME = "quillgate.intoto.json"
 STATEMENT_SIGNATURE_NAME = STATEMENT_NAME + ".asc"
 # The keyring packages' Statement: publish builds them itself.
 KEYRING_STATEMENT_NAME = "quillgate-keyring.intoto.json"
-KEYRING_STATEMENT_SIGNATURE_NAME = KEYRING_STATEMENT_NAME + ".asc"
 
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PROVENANCE_TYPE = "https://slsa.dev/provenance/v1"

@@ -132,10 +132,13 @@ def remember(path, real_out, generation, keyring):
 
 
 def next_generation(found, known, accepted, now, what):
-    """The generation of the publication that replaces DIR, which holds found and of which the
-    state remembers known; refuses a DIR older than known unless accepted names found's number.
-    The number rises past both; the time is now."""
-    if found.number < known.number and accepted != found.number:
+    """The generation of the publication that replaces DIR, which holds found (None when there
+    is no DIR yet, which then holds only the packages given) and of which the state remembers
+    known; refuses a DIR older than known unless accepted names found's number. The number
+    rises past both; the time is now."""
+    if found is None:
+        found = UNNUMBERED
+    elif found.number < known.number and accepted != found.number:
         raise Refusal(f"{what} is {found.said()}, older than {known.said()}, which publish signed "
                       f"last: an earlier publication was put back in its place. Put the newer one "
                       f"back, or publish from this one on purpose with --accept-generation {found.number}.")

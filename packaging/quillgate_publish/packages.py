@@ -114,30 +114,32 @@ HEADER_BYTES = 64 << 10  # what publish reads of a package's header fields
 HEADER_SECONDS = 60
 
 
-def header_fields(args, what, cwd=None):
+def header_fields(args, what, cwd=None, deadline=None):
     """The output of args, a tool that prints fields of a package's header, read up to
-    HEADER_BYTES within HEADER_SECONDS; what names the package in refusals."""
+    HEADER_BYTES by deadline (a time.monotonic() value; HEADER_SECONDS on by default); what
+    names the package in refusals."""
+    if deadline is None:
+        deadline = time.monotonic() + HEADER_SECONDS
     try:
-        status, output, errors = bounded_run(args, time.monotonic() + HEADER_SECONDS,
-                                             (HEADER_BYTES, HEADER_BYTES), cwd=cwd,
+        status, output, errors = bounded_run(args, deadline, (HEADER_BYTES, HEADER_BYTES), cwd=cwd,
                                              env=dict(os.environ, LC_ALL="C"))
     except TooMuch:
         raise Refusal(f"{what} has header fields of more than {HEADER_BYTES >> 10} KiB.") from None
     except Late:
-        raise Refusal(f"{what}: {args[0]} did not read its header within {HEADER_SECONDS} s.") from None
+        raise Refusal(f"{what}: {args[0]} did not read its header in time.") from None
     if status != 0:
         reason = last_line(errors)
         raise Refusal(f"{what} cannot be read{': ' + reason if reason else ''}.")
     return output.decode(errors="replace")
 
 
-def rpm_query(path, query, what=None):
-    """rpm -qp's answer to query on the RPM at path (what names it in refusals). rpm expands
-    macros in the names it is given, so it is given only the file's own name, which publish
-    chooses."""
+def rpm_query(path, query, what=None, deadline=None):
+    """rpm -qp's answer to query on the RPM at path, as header_fields() reads it (what names it
+    in refusals). rpm expands macros in the names it is given, so it is given only the file's
+    own name, which publish chooses."""
     folder, name = os.path.split(path)
     return header_fields(["rpm", "-qp", "--nosignature", "--qf", query, "--", name], what or name,
-                         cwd=folder or None)
+                         cwd=folder or None, deadline=deadline)
 
 
 def same_package(a, b):

@@ -21,7 +21,7 @@ import struct
 import subprocess
 import sys
 
-from .packages import kind
+from .packages import header_fields, kind, rpm_query
 from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown
 from .unpack import executables, members
 
@@ -30,7 +30,6 @@ NOBODY = 65534
 # What a run may print: a login line is one short line; bubblewrap's own message is one line.
 OUTPUT_BYTES = 4096
 MESSAGE_BYTES = 8192
-DESCRIPTION_BYTES = 64 << 10
 # The limits of the executable itself, set by prlimit inside the sandbox. Its data segment and
 # every private writable mapping count towards MEMORY_BYTES (RLIMIT_DATA, not RLIMIT_AS, for
 # qemu-user reserves 4 GiB of address space for a 32-bit guest; its translation buffer, 128 MiB,
@@ -120,26 +119,10 @@ def _late(name):
 
 
 def description_of(path, what, deadline):
-    """The description of the .deb or RPM at path (what names it), read up to DESCRIPTION_BYTES."""
+    """The description of the .deb or RPM at path (what names it), read by deadline."""
     if kind(what) == "rpm":
-        # rpm expands macros in the names it is given, so it is given only the file's own name,
-        # which publish chooses.
-        folder, name = os.path.split(path)
-        args, cwd = ["rpm", "-qp", "--nosignature", "--qf", "%{DESCRIPTION}", "--", name], folder or None
-    else:
-        args, cwd = ["dpkg-deb", "-f", "--", path, "Description"], None
-    try:
-        status, output, _ = bounded_run(args, deadline, (DESCRIPTION_BYTES, MESSAGE_BYTES), cwd=cwd,
-                                        env=dict(os.environ, LC_ALL="C"))
-    except TooMuch as too_much:
-        if too_much.args[0] == "standard error":
-            raise Refusal(f"{what} cannot be read: {args[0]} says more than {MESSAGE_BYTES:,} bytes of it.") from None
-        raise Refusal(f"{what} has a description longer than {DESCRIPTION_BYTES >> 10} KiB.") from None
-    except Late:
-        raise _late(f"reading the description of {what}") from None
-    if status != 0:
-        raise Refusal(f"{what} cannot be read.")
-    return output.decode(errors="replace")
+        return rpm_query(path, "%{DESCRIPTION}", what, deadline)
+    return header_fields(["dpkg-deb", "-f", "--", path, "Description"], what, deadline=deadline)
 
 
 def seccomp_module():

@@ -82,8 +82,9 @@ def attestation_of(name):
 
 def take_attestations(new, published, copies):
     """The SBOMs of the new packages and the build infos of the builds that made them, taken
-    in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS: {name: copy}. A
-    build info that DIR holds is DIR's, never a PKGDIR's; each new package must have one."""
+    in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS, as {name: copy},
+    and every build info, DIR's and these, parsed, as {name: record}. A build info that DIR
+    holds is DIR's, never a PKGDIR's; each new package must have one."""
     names = {package.name for package in new}
     taken = {}
     for pkgdir in sorted({os.path.dirname(package.source) for package in new}):
@@ -97,7 +98,7 @@ def take_attestations(new, published, copies):
             raise Refusal(f"{shown(package.source)} has no build record beside it (quillgate-VERSION.ARCH"
                           f"{attest.BUILD_INFO_SUFFIX}, listed in its SHA256SUMS): publish signs only "
                           f"packages whose build it can say.")
-    return taken
+    return taken, records
 
 
 def read_records(paths):
@@ -112,16 +113,16 @@ def read_records(paths):
     return records
 
 
-def write_attestations(stage, published, taken, keys, url):
+def write_attestations(stage, published, taken, records, keys, url):
     """Each package's SBOMs, completed with the digest of the file published, the build infos,
     and two provenance Statements, signed by every key: one over every quillgate package, each
     with the record of its build (or listed as unrecorded, if DIR served it before builds were
-    recorded), and one over the keyring packages, which publish built."""
+    recorded), and one over the keyring packages, which publish built. records are the parsed
+    build infos among them."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
                if QUILLGATE.fullmatch(n) or KEYRING.fullmatch(n)}
-    records = read_records({n: p for n, p in files.items() if attestation_of(n) == ""})
     try:
         for name, path in sorted(files.items()):
             package = attestation_of(name)
@@ -246,6 +247,7 @@ class Gathered:
     published: dict
     new: list
     attestations: dict
+    records: dict
     url: str
     generation: Generation
     keyring_floor: int
@@ -256,25 +258,24 @@ def gather(options, work, state_file, now):
     it, and each new package taken in and checked (its checksum, the name its header gives, its
     build record and the provider its confined executable prints)."""
     out, real_out = options.out, folder.real_path(options.out)
-    published, found, accepted = {}, UNNUMBERED, options.accept_generation
-    if not os.path.exists(real_out):
-        accepted = UNNUMBERED.number  # a new DIR holds only the packages given: nothing goes back
-    else:
+    published, found = {}, None
+    if os.path.exists(real_out):
         published = folder.take_published(real_out, out, os.path.join(work, "published"), options.keys,
                                           lambda name: "/" not in name or hashed(name))
+        found = UNNUMBERED
         if names.PUBLICATION in published:
             with open(published[names.PUBLICATION], "rb") as publication:
                 found = parse_publication(publication.read(), f"{shown(out)}/{names.PUBLICATION}")
     known = remembered(state_file, real_out)
-    generation = next_generation(found, known.generation, accepted, now, shown(out))
+    generation = next_generation(found, known.generation, options.accept_generation, now, shown(out))
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
     if new and not options.provider:
         raise UsageError("--provider is missing: give the origin that the new packages must print")
     deadline = time.monotonic() + CHECK_SECONDS
     for package in new:
         check_provider(package, options.provider, deadline)
-    attestations = take_attestations(new, published, os.path.join(work, "new"))
-    return Gathered(published=published, new=new, attestations=attestations,
+    attestations, records = take_attestations(new, published, os.path.join(work, "new"))
+    return Gathered(published=published, new=new, attestations=attestations, records=records,
                     url=served_url(options, published), generation=generation, keyring_floor=known.keyring)
 
 
@@ -285,7 +286,7 @@ def assemble(options, gathered, stage, scratch):
     probe_keys(keys, scratch)
     place_packages(stage, published, gathered.new, keys)
     version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor)
-    write_attestations(stage, published, gathered.attestations, keys, gathered.url)
+    write_attestations(stage, published, gathered.attestations, gathered.records, keys, gathered.url)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))
