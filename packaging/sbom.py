@@ -306,15 +306,24 @@ def cyclonedx(document):
     }
 
 
+def source_commit(source_dir):
+    """The commit that source_dir holds: the one that git archive wrote into
+    packaging/source-commit when it made the tree, or else git's HEAD, or "unknown"."""
+    with open(os.path.join(source_dir, "packaging", "source-commit"), encoding="utf-8") as named:
+        exported = re.match(r"([0-9a-f]{40}) [0-9]+\n", named.read())
+    if exported:
+        return exported.group(1)
+    commit = subprocess.run(["git", "-C", source_dir, "rev-parse", "HEAD"], capture_output=True, text=True)
+    return commit.stdout.strip() if commit.returncode == 0 else "unknown"
+
+
 def package(args):
     with open(args.build_info, encoding="utf-8") as data:
         info = json.load(data)
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
     info["sourceDate"] = datetime.datetime.fromtimestamp(
         epoch, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    commit = subprocess.run(["git", "-C", info.pop("sourceDir"), "rev-parse", "HEAD"],
-                            capture_output=True, text=True)
-    info["sourceCommit"] = commit.stdout.strip() if commit.returncode == 0 else "unknown"
+    info["sourceCommit"] = source_commit(info.pop("sourceDir"))
     folder = args.package_dir
     name = os.path.basename(args.package)
     written = [attest.build_info_name(info["version"], info["architecture"]["deb"]),
