@@ -223,5 +223,6 @@ configure_file(packaging/CPackProject.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/CPack
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/Timestamps.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/DebianFields.cmake
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/Tarball.cmake
     ${CMAKE_CURRENT_SOURCE_DIR}/packaging/Sbom.cmake ${CMAKE_CURRENT_SOURCE_DIR}/packaging/Checksums.cmake)
 include(CPack)

@@ -12,7 +12,7 @@ from .publish import publish
 
 USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... --out DIR [--url URL] "
          "[--provider ORIGIN] [--valid-for DAYS] [--keep-hours HOURS] [--state FILE] "
-         "[--accept-generation N] [--] [PKGDIR...]")
+         "[--accept-generation N] [--source GITDIR] [--rebuild-cache FOLDER] [--] [PKGDIR...]")
 
 # An http(s) URL with a host (a name, or an IPv6 address in brackets), an optional port and a
 # path of RFC 3986's path characters less the quotes: no user, query or fragment, and nothing
@@ -23,7 +23,7 @@ _ORIGIN = re.compile(r"https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?
 
 
 _VALUED = ("--key", "--out", "--url", "--provider", "--valid-for", "--keep-hours", "--state",
-           "--accept-generation")
+           "--accept-generation", "--source", "--rebuild-cache")
 # How long the indexes and metadata files of earlier publications stay in DIR once they are no
 # longer current: 48 hours outlasts a CDN's common default time to live of a day (for files
 # served without Cache-Control) and dnf's own metadata_expire of 48 hours, and costs little.
@@ -51,6 +51,8 @@ class Options:
     keep_hours: int = KEEP_HOURS
     state: str = ""  # the publisher's state file; "" for the default
     accept_generation: int = -1  # an older generation of DIR to publish from on purpose
+    source: str = ""  # the git repository the new packages are built again from; "" for publish's own
+    rebuild_cache: str = ""  # the folder that keeps the rebuilds; "" for the default
     pkgdirs: list = field(default_factory=list)
 
 
@@ -65,6 +67,8 @@ def parse_options(argv):
     parser.add_argument("--keep-hours", default=str(KEEP_HOURS))
     parser.add_argument("--state", default="")
     parser.add_argument("--accept-generation", default="")
+    parser.add_argument("--source", default="")
+    parser.add_argument("--rebuild-cache", default="")
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("pkgdirs", nargs="*")
     # "--" ends the options, as in other commands; argparse alone would take it for a folder.
@@ -112,7 +116,8 @@ def parse_options(argv):
         accept = int(args.accept_generation)
     return Options(keys=keys, out=args.out.rstrip("/") or "/", url=url, provider=args.provider,
                    valid_for=valid_for, keep_hours=int(args.keep_hours), state=args.state,
-                   accept_generation=accept, pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs])
+                   accept_generation=accept, source=args.source, rebuild_cache=args.rebuild_cache,
+                   pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs])
 
 
 class Stopped(Refusal):

@@ -5,7 +5,9 @@ signed; the publisher remembers, per DIR, the newest one it signed, in a state f
 one last signed, and publish refuses it unless the operator names it on purpose.
 
 The state file also remembers the newest keyring packages' version, so that a keyring package's
-name, once published, never gets other bytes, even in a DIR accepted on purpose."""
+name, once published, never gets other bytes, even in a DIR accepted on purpose, and the files
+that each rebuild of a package's source gave (rebuild.py), so that the rebuilds that publish
+keeps in its cache are taken only with the bytes it made."""
 
 import datetime
 import email.utils
@@ -76,7 +78,8 @@ class Remembered:
 NOTHING = Remembered(UNNUMBERED, 0)
 
 
-def _read(path):
+def _document(path):
+    """The state file's document: {} when there is none yet."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except FileNotFoundError:
@@ -86,12 +89,40 @@ def _read(path):
     with os.fdopen(fd, "rb") as state:
         data = state.read(_STATE_LIMIT + 1)
     try:
-        folders = json.loads(data)["folders"] if len(data) <= _STATE_LIMIT else None
+        document = json.loads(data) if len(data) <= _STATE_LIMIT else None
+        if not isinstance(document, dict) or not isinstance(document.get("folders", {}), dict) or \
+                not isinstance(document.get("rebuilds", {}), dict):
+            raise ValueError()
+        return document
+    except ValueError:
+        raise _broken(path) from None
+
+
+def _broken(path):
+    return Refusal(f"publish's state file {shown(path)} is not one that publish wrote: move it "
+                   f"aside, and publish once with --accept-generation to start it anew.")
+
+
+def _read(path):
+    """The folders that the state file at path remembers, as {real path: Remembered}."""
+    try:
         return {str(name): Remembered(Generation(int(entry["generation"]), int(entry["time"])),
-                                      int(entry["keyring"])) for name, entry in folders.items()}
+                                      int(entry["keyring"]))
+                for name, entry in _document(path).get("folders", {}).items()}
     except (ValueError, KeyError, TypeError, AttributeError):
-        raise Refusal(f"publish's state file {shown(path)} is not one that publish wrote: move it "
-                      f"aside, and publish once with --accept-generation to start it anew.") from None
+        raise _broken(path) from None
+
+
+def _write(path, document):
+    """Replaces the state file at path whole with document, so that it is never half written."""
+    new = f"{path}.new"
+    fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as out:
+        json.dump(document, out, indent=1, sort_keys=True)
+        out.write("\n")
+        out.flush()
+        os.fsync(out.fileno())
+    os.replace(new, path)
 
 
 def _locked(path):
@@ -115,20 +146,34 @@ def remembered(path, real_out):
 
 def remember(path, real_out, generation, keyring):
     """Records in the state file at path that DIR at real_out is now generation, with keyring
-    packages of version keyring; the file is replaced whole, so it is never half written."""
+    packages of version keyring."""
     with _locked(path):
         folders = _read(path)
         folders[real_out] = Remembered(generation, keyring)
-        document = {"folders": {name: {"generation": r.generation.number, "time": r.generation.time,
-                                       "keyring": r.keyring} for name, r in sorted(folders.items())}}
-        new = f"{path}.new"
-        fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-        with os.fdopen(fd, "w", encoding="utf-8") as out:
-            json.dump(document, out, indent=1, sort_keys=True)
-            out.write("\n")
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(new, path)
+        document = _document(path)
+        document["folders"] = {name: {"generation": r.generation.number, "time": r.generation.time,
+                                      "keyring": r.keyring} for name, r in sorted(folders.items())}
+        _write(path, document)
+
+
+def remembered_rebuild(path, key):
+    """The files ({name: SHA-256}) that the rebuild of key gave when publish last made it, as the
+    state file at path remembers them; None if it does not."""
+    with _locked(path):
+        files = _document(path).get("rebuilds", {}).get(key)
+    if files is None:
+        return None
+    if not isinstance(files, dict) or not all(isinstance(v, str) for v in files.values()):
+        raise _broken(path)
+    return dict(files)
+
+
+def remember_rebuild(path, key, files):
+    """Records in the state file at path the files ({name: SHA-256}) that the rebuild of key gave."""
+    with _locked(path):
+        document = _document(path)
+        document.setdefault("rebuilds", {})[key] = dict(sorted(files.items()))
+        _write(path, document)
 
 
 def next_generation(found, known, accepted, now, what):

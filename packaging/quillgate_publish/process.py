@@ -65,13 +65,24 @@ def bounded_run(args, deadline, caps, **popen):
     error), reading each stream only up to its cap in caps (two byte counts). Raises TooMuch once
     a stream passes its cap, and Late at deadline (a time.monotonic() value), the command then
     killed; popen goes to subprocess.Popen."""
+    return bounded_runs([(args, popen)], deadline, caps)[0]
+
+
+def bounded_runs(commands, deadline, caps):
+    """Runs the commands ((args, popen keywords) pairs) at once, as bounded_run() runs one, and
+    returns their (exit status, standard output, standard error) in order. A stream past its cap
+    raises TooMuch (its args end with the command's index), and the deadline Late, for all of
+    them: every command is then killed."""
     if time.monotonic() >= deadline:
         raise Late()
-    process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, **popen)
+    processes, streams = [], {}
     try:
-        streams = {process.stdout: ("standard output", caps[0], bytearray()),
-                   process.stderr: ("standard error", caps[1], bytearray())}
+        for index, (args, popen) in enumerate(commands):
+            process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, **popen)
+            processes.append(process)
+            streams[process.stdout] = ("standard output", caps[0], bytearray(), index)
+            streams[process.stderr] = ("standard error", caps[1], bytearray(), index)
         with selectors.DefaultSelector() as selector:
             for stream in streams:
                 selector.register(stream, selectors.EVENT_READ)
@@ -80,22 +91,27 @@ def bounded_run(args, deadline, caps, **popen):
                 if left <= 0:
                     raise Late()
                 for key, _ in selector.select(left):
-                    which, cap, read = streams[key.fileobj]
-                    chunk = os.read(key.fd, cap + 1 - len(read))
+                    which, cap, read, index = streams[key.fileobj]
+                    chunk = os.read(key.fd, min(cap + 1 - len(read), 1 << 20))
                     if not chunk:
                         selector.unregister(key.fileobj)
                     read += chunk
                     if len(read) > cap:
-                        raise TooMuch(which, cap)
-        try:
-            status = process.wait(max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            raise Late() from None
-        return status, bytes(streams[process.stdout][2]), bytes(streams[process.stderr][2])
+                        raise TooMuch(which, cap, index)
+        results = []
+        for process in processes:
+            try:
+                status = process.wait(max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                raise Late() from None
+            results.append((status, bytes(streams[process.stdout][2]), bytes(streams[process.stderr][2])))
+        return results
     except BaseException:
-        process.kill()
+        for process in processes:
+            process.kill()
         raise
     finally:
-        process.stdout.close()
-        process.stderr.close()
-        process.wait()
+        for process in processes:
+            process.stdout.close()
+            process.stderr.close()
+            process.wait()

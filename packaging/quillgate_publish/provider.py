@@ -180,13 +180,15 @@ def own_session_keyring():
     return join
 
 
-def limits():
-    """prlimit's command that sets the executable's limits, to be run inside the sandbox; a limit
-    that publish itself runs under and that is lower stays, for it cannot be raised there."""
-    chosen = {"data": (resource.RLIMIT_DATA, MEMORY_BYTES), "stack": (resource.RLIMIT_STACK, STACK_BYTES),
-              "nproc": (resource.RLIMIT_NPROC, PROCESSES), "fsize": (resource.RLIMIT_FSIZE, FILE_BYTES),
-              "nofile": (resource.RLIMIT_NOFILE, OPEN_FILES), "cpu": (resource.RLIMIT_CPU, CPU_SECONDS),
-              "core": (resource.RLIMIT_CORE, 0)}
+def limits(chosen=None):
+    """prlimit's command that sets limits (by default the executable's), to be run inside the
+    sandbox: chosen maps prlimit's option names to (resource, value). A limit that publish
+    itself runs under and that is lower stays, for it cannot be raised there."""
+    if chosen is None:
+        chosen = {"data": (resource.RLIMIT_DATA, MEMORY_BYTES), "stack": (resource.RLIMIT_STACK, STACK_BYTES),
+                  "nproc": (resource.RLIMIT_NPROC, PROCESSES), "fsize": (resource.RLIMIT_FSIZE, FILE_BYTES),
+                  "nofile": (resource.RLIMIT_NOFILE, OPEN_FILES), "cpu": (resource.RLIMIT_CPU, CPU_SECONDS),
+                  "core": (resource.RLIMIT_CORE, 0)}
     command = ["prlimit"]
     for option, (limit, value) in chosen.items():
         hard = resource.getrlimit(limit)[1]
@@ -194,29 +196,46 @@ def limits():
     return [*command, "--"]
 
 
-def confined(argv, executable, rules):
-    """The command that runs argv in bubblewrap, with the bytes of the file descriptor executable
-    at /check/quillgate, read-only, nothing else of the machine but /usr, and the seccomp filter
-    of the file descriptor rules; argv runs under limits()."""
-    system = []
+def sandbox(argv, rules, *, files=(), tmpfs=(("/tmp", TMP_BYTES),), system=(), env=(), limit=None):
+    """The command that runs argv in bubblewrap as nobody, in a user namespace of its own with
+    no network and an empty environment but PATH and env ((name, value) pairs), under the
+    seccomp filter of the file descriptor rules and limits(limit). It sees of the machine only
+    /usr and its links, and the folders of system (read-only); files are (file descriptor, path)
+    pairs whose bytes it sees read-only at path, and tmpfs (path, bytes) pairs are its only
+    writable folders, the first its working folder."""
+    binds = []
     for link in ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"):
         if os.path.islink(link):
-            system += ["--symlink", os.readlink(link), link]
+            binds += ["--symlink", os.readlink(link), link]
         elif os.path.isdir(link):
-            system += ["--ro-bind", link, link]
+            binds += ["--ro-bind", link, link]
+    for path in system:
+        binds += ["--ro-bind", path, path]
     if os.path.exists("/proc/keys"):  # the names of the keys of the uid that runs bubblewrap
-        system += ["--ro-bind", "/dev/null", "/proc/keys"]
+        binds += ["--ro-bind", "/dev/null", "/proc/keys"]
+    for path, size in tmpfs:
+        binds += ["--size", str(size), "--tmpfs", path]
+    for fd, path in files:
+        binds += ["--perms", "0555", "--ro-bind-data", str(fd), path]
+    for name, value in env:
+        binds += ["--setenv", name, value]
     drop = []
     if os.geteuid() == 0:  # bubblewrap itself then runs as nobody, in a user namespace
         drop = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
     return [*drop, "bwrap", "--unshare-all", "--unshare-user", "--uid", str(NOBODY), "--gid", str(NOBODY),
             "--disable-userns", "--die-with-parent", "--new-session", "--clearenv",
-            "--setenv", "PATH", "/usr/bin:/bin", "--ro-bind", "/usr", "/usr", "--proc", "/proc", *system,
-            "--dev", "/dev", "--size", str(TMP_BYTES), "--tmpfs", "/tmp", "--chdir", "/tmp",
-            "--perms", "0555", "--ro-bind-data", str(executable), "/check/quillgate",
+            "--setenv", "PATH", "/usr/bin:/bin", "--ro-bind", "/usr", "/usr", "--proc", "/proc",
+            "--dev", "/dev", *binds, "--chdir", tmpfs[0][0],
             # The sandbox's root and /dev are tmpfs with no size: nothing is written there.
             "--remount-ro", "/dev", "--remount-ro", "/",
-            "--seccomp", str(rules), "--", *limits(), *argv]
+            "--seccomp", str(rules), "--", *limits(limit), *argv]
+
+
+def confined(argv, executable, rules):
+    """The command that runs argv in the sandbox, with the bytes of the file descriptor
+    executable at /check/quillgate, read-only, a private /tmp of TMP_BYTES, and the seccomp
+    filter of the file descriptor rules; argv runs under limits()."""
+    return sandbox(argv, rules, files=((executable, "/check/quillgate"),))
 
 
 def runner(name, data):
@@ -243,7 +262,8 @@ def runner(name, data):
 
 
 @contextlib.contextmanager
-def _memory_file(name, data):
+def memory_file(name, data):
+    """A new memory file holding data, its descriptor at its start, closed on leaving."""
     fd = os.memfd_create(name)
     try:
         view = memoryview(data)
@@ -265,14 +285,14 @@ def run_confined(name, data, deadline):
     join = own_session_keyring()
     rules = seccomp_rules()
     try:
-        with _memory_file("quillgate", data) as executable:
+        with memory_file("quillgate", data) as executable:
             status, output, errors = bounded_run(confined(argv, executable, rules), deadline,
                                                  (OUTPUT_BYTES, MESSAGE_BYTES), pass_fds=(executable, rules),
                                                  env={"LC_ALL": "C"}, preexec_fn=join)
     except Late:
         raise _late(name) from None
     except TooMuch as too_much:
-        which, cap = too_much.args
+        which, cap = too_much.args[:2]
         raise Refusal(f"{name} printed more than {cap:,} bytes on its {which}: a login line is "
                       f"one short line.") from None
     except subprocess.SubprocessError:  # the child could not join a keyring of its own

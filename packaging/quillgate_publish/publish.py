@@ -3,7 +3,8 @@
 gather() checks everything and touches no key: DIR against its own SHA256SUMS, signed by a key
 given, and against the generation that publish last signed into it; each new package on
 publish's own copy of it (its checksum, the name its header gives, its build record, and the
-provider that its confined executable prints). assemble() then unlocks the keys and signs only
+bytes that its source gives when publish builds it again, and the provider that its confined
+executable prints). assemble() then unlocks the keys and signs only
 those copies into a new folder, which replaces DIR in one step, so that a failure or a kill
 leaves DIR as it was."""
 
@@ -16,7 +17,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from . import attest, folder, names
+from . import attest, folder, names, rebuild
 from .generation import (UNNUMBERED, Generation, default_state_file, next_generation, parse_publication,
                          publication_text, remember, remembered)
 from .keyring import KeyringInputs, keyring_packages, publisher_of
@@ -30,7 +31,7 @@ from .repositories import (client_files, hashed, keep_earlier_files, repo_url, w
 TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
          "rpm2archive": "rpm2cpio", "createrepo_c": "createrepo-c", "apt-ftparchive": "apt-utils",
          "dpkg-deb": "dpkg", "sha256sum": "coreutils", "bwrap": "bubblewrap", "setpriv": "util-linux",
-         "prlimit": "util-linux"}
+         "prlimit": "util-linux", "git": "git", "cmake": "cmake"}
 # A folder for rpmbuild, whose macros and scripts would read more into other characters.
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
 
@@ -251,6 +252,7 @@ class Gathered:
     url: str
     generation: Generation
     keyring_floor: int
+    reproduced: dict  # {package name: the Build that gave its bytes again}
 
 
 def gather(options, work, state_file, now):
@@ -271,12 +273,18 @@ def gather(options, work, state_file, now):
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
     if new and not options.provider:
         raise UsageError("--provider is missing: give the origin that the new packages must print")
+    attestations, records = take_attestations(new, published, os.path.join(work, "new"))
+    reproduced = {}
+    if new:
+        source = options.source or rebuild.default_source()
+        reproduced = rebuild.check(new, records, source, options.rebuild_cache or rebuild.default_cache(),
+                                   state_file)
     deadline = time.monotonic() + CHECK_SECONDS
     for package in new:
         check_provider(package, options.provider, deadline)
-    attestations, records = take_attestations(new, published, os.path.join(work, "new"))
     return Gathered(published=published, new=new, attestations=attestations, records=records,
-                    url=served_url(options, published), generation=generation, keyring_floor=known.keyring)
+                    url=served_url(options, published), generation=generation, keyring_floor=known.keyring,
+                    reproduced=reproduced)
 
 
 def assemble(options, gathered, stage, scratch):

@@ -84,9 +84,10 @@ def _kind(what):
 
 
 @contextlib.contextmanager
-def _tar_stream(path, what):
-    """The uncompressed tar stream of the file tree of the package at path, as a file object; the
-    tool that unpacks it runs while the stream is read, and is stopped if it is left early."""
+def _tar_stream(path, what, part="data"):
+    """The uncompressed tar stream of the file tree of the package at path (or, with part
+    "control", of a .deb's control part), as a file object; the tool that unpacks it runs while
+    the stream is read, and is stopped if it is left early."""
     if _kind(what) == "tar.gz":
         with open(path, "rb") as tarball:
             yield gzip.GzipFile(fileobj=tarball, mode="rb")
@@ -94,7 +95,8 @@ def _tar_stream(path, what):
     with open(path, "rb") as package, tempfile.TemporaryFile() as errors:
         environment = dict(os.environ, LC_ALL="C")
         if _kind(what) == "deb":
-            tool = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", "--", path], stdin=subprocess.DEVNULL,
+            option = "--ctrl-tarfile" if part == "control" else "--fsys-tarfile"
+            tool = subprocess.Popen(["dpkg-deb", option, "--", path], stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=errors, env=environment)
             stream = tool.stdout
         else:  # rpm2archive writes the payload as a .tar.gz
@@ -129,13 +131,14 @@ def _read(stream, size):
     return data
 
 
-def members(path, what, read=lambda member: False):
-    """Yields each member of the file tree of the package at path, while the tree is unpacked, as
+def members(path, what, read=lambda member: False, part="data"):
+    """Yields each member of the file tree of the package at path (of a .deb's control part with
+    part "control"), while the tree is unpacked, as
     tarfile's header and, for a member that read(header) picks, its bytes (a bytearray; None for
     the others). Refuses, naming what, a tree past the bounds above, one that cannot be read, and
     a picked member larger than EXECUTABLE_BYTES. Close it (contextlib.closing) to leave early."""
     try:
-        with _tar_stream(path, what) as stream:
+        with _tar_stream(path, what, part) as stream:
             counted = _Counted(stream)
             with _Tree.open(fileobj=counted, mode="r|") as tar:
                 declared = 0

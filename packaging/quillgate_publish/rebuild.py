@@ -1,0 +1,367 @@
+"""The rebuild: publish signs a new package only when the organisation's source gives the same
+bytes. Running a package's executable cannot tell an honest build from one made to pass that
+check, and publish never runs a package's maintainer scripts; building the source again can.
+
+Each new package's build record names the commit, the CMake preset and the settings of its
+build. The commit must be one that the source repository (--source GITDIR) holds. publish
+exports it (git archive) and builds it as the package workflow does, confined like the provider
+check (as nobody, no network, no keys, gpg-agent or keyring folder in view, the toolchain
+read-only, the tree and /tmp in private memory), then compares: a .deb and a tarball by their
+bytes, an RPM by its header and payload, which signing leaves as they are. A package that
+differs is refused in one line that names the first member that differs and the file holding
+diffoscope's full report.
+
+The rebuilds of one publish run at once, one for each build record. Each is kept in the cache
+folder (--rebuild-cache FOLDER) under a key of its commit, preset, settings and this machine's
+versions of the toolchain's Debian packages; the state file remembers the SHA-256 of each file
+a rebuild gave, and a cached file is taken only with those bytes, so that a hand on the cache
+folder changes nothing that publish accepts."""
+
+import contextlib
+import hashlib
+import io
+import json
+import os
+import re
+import resource
+import shutil
+import tarfile
+import time
+from dataclasses import dataclass
+
+from . import attest
+from .generation import remember_rebuild, remembered_rebuild
+from .packages import QUILLGATE, kind, open_file, same_package, sha256
+from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
+from .provider import memory_file, own_session_keyring, sandbox, seccomp_rules
+from .unpack import members
+
+# A build record's settings and the cache variables that set them (cmake/BuildSettings.cmake).
+SETTINGS = {"providerOrigin": "QUILLGATE_PROVIDER_HOST", "clientId": "QUILLGATE_CLIENT_ID",
+            "redirectUri": "QUILLGATE_REDIRECT_URI", "release": "QUILLGATE_PACKAGE_RELEASE",
+            "maintainer": "QUILLGATE_PACKAGE_MAINTAINER", "homepage": "QUILLGATE_PACKAGE_HOMEPAGE"}
+REBUILD_SECONDS = 1200  # for all the rebuilds of one publish, which run at once
+# A build of quillgate's tree takes some 50 MiB; the tree, its build folder and /tmp are memory.
+TREE_BYTES = 1 << 30
+TMP_BYTES = 256 << 20
+RESULT_BYTES = 256 << 20  # the packages and records a build gives, as one tar stream
+LOG_BYTES = 8 << 20  # what a build prints, kept for the report
+REPORT_SECONDS = 300
+REPORT_BYTES = 64 << 20
+# What the build may use: the processes of a parallel build and its compilers.
+LIMITS = {"data": (resource.RLIMIT_DATA, 4 << 30), "stack": (resource.RLIMIT_STACK, 64 << 20),
+          "nproc": (resource.RLIMIT_NPROC, 512), "fsize": (resource.RLIMIT_FSIZE, 1 << 30),
+          "nofile": (resource.RLIMIT_NOFILE, 4096), "cpu": (resource.RLIMIT_CPU, 1800),
+          "core": (resource.RLIMIT_CORE, 0)}
+# Read-only, beside /usr: the alternatives that name the compilers, os-release and dpkg's
+# database, which the build record's toolchain is read from.
+SYSTEM = ("/etc", "/var/lib/dpkg")
+REBUILDER_ID = "https://quillgate.example/builder/publish-rebuild/v1"
+_PRESET = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]*")
+_COMMIT = re.compile(r"[0-9a-f]{40}")
+_PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*(:[a-z0-9]+)?")
+# The build, inside the sandbox: the tree from /source.tar into /build, the preset's workflow
+# without its tests, and the packages and records of its folder on standard output, as a tar.
+_SCRIPT = """set -eu
+umask 022
+tar -x -f /source.tar
+preset=$1
+shift
+{ cmake --preset "$preset" -DBUILD_TESTING=OFF "$@" && cmake --build --preset "$preset" &&
+  cpack --preset "$preset"; } >&2
+cd "build/$preset"
+find . -maxdepth 1 -type f -name 'quillgate[_-]*' -printf '%P\\0' | LC_ALL=C sort -z |
+  tar -c -f - --null -T - --owner=0 --group=0 --numeric-owner
+"""
+
+
+@dataclass(frozen=True)
+class Build:
+    """One build to make again: the record that names it and what the rebuild needs of it."""
+    record: str  # the build record's file name
+    commit: str
+    preset: str
+    settings: tuple  # (cache variable, value) pairs, sorted
+    toolchain: tuple  # (Debian package, its version here) pairs, sorted
+
+    @property
+    def key(self):
+        """The cache key: the SHA-256 of everything the rebuild's bytes follow from."""
+        text = json.dumps([self.commit, self.preset, self.settings, self.toolchain])
+        return hashlib.sha256(text.encode()).hexdigest()
+
+    @property
+    def said(self):
+        return f"commit {self.commit[:12]} with preset {self.preset}"
+
+
+def default_source():
+    """The git repository that publish itself is in; refuses when it is in none."""
+    here = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = run(["git", "-C", here, "rev-parse", "--show-toplevel"])
+    if done.returncode != 0:
+        raise Refusal(f"{shown(here)} is not a git repository: give the organisation's repository of "
+                      f"quillgate with --source GITDIR.")
+    return done.stdout.decode().strip()
+
+
+def default_cache():
+    """$XDG_CACHE_HOME/quillgate/rebuilds, or under ~/.cache when it is not set."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "quillgate", "rebuilds")
+
+
+def installed_version(package):
+    """The version of the Debian package installed here, or "" if it is not."""
+    done = run(["dpkg-query", "-W", "-f=${Status}\t${Version}", "--", package])
+    status, _, version = done.stdout.decode(errors="replace").partition("\t")
+    return version if done.returncode == 0 and status.endswith(" installed") else ""
+
+
+def build_of(record_name, record, source):
+    """The Build that the record names, checked: a commit that the git repository source holds,
+    a preset, settings that a build takes, and a toolchain that this machine has as it was."""
+    what = shown(record_name)
+    commit, preset = record.get("sourceCommit"), record.get("preset")
+    settings, toolchain = record.get("settings"), record.get("toolchain", [])
+    if not isinstance(commit, str) or not _COMMIT.fullmatch(commit):
+        raise Refusal(f"{what} names no source commit ({shown(str(commit))}): publish signs only what it "
+                      f"can build again from the organisation's source.")
+    if not isinstance(preset, str) or not _PRESET.fullmatch(preset):
+        raise Refusal(f"{what} names no CMake preset that publish can build.")
+    if not isinstance(settings, dict) or not isinstance(toolchain, list):
+        raise Refusal(f"{what} is not a build record: it lacks the settings or the toolchain.")
+    variables = []
+    for name, value in settings.items():
+        if name not in SETTINGS:
+            raise Refusal(f"{what} names the setting {shown(name)}, which no build takes.")
+        if name == "redirectUri" and isinstance(value, list) and all(isinstance(v, str) for v in value):
+            value = ";".join(value)
+        if not isinstance(value, str) or not value.isprintable():
+            raise Refusal(f"{what} gives the setting {shown(name)} a value that no build takes.")
+        variables.append((SETTINGS[name], value))
+    here = {}
+    for entry in toolchain:
+        package, version = (entry.get("package"), entry.get("version")) if isinstance(entry, dict) else (None, None)
+        architecture = entry.get("architecture") if isinstance(entry, dict) else None
+        if not isinstance(package, str) or not _PACKAGE.fullmatch(package) or not isinstance(version, str):
+            raise Refusal(f"{what} names a toolchain package that is not one.")
+        if isinstance(architecture, str) and architecture not in ("all", ""):
+            package = f"{package}:{architecture}"
+        found = here.setdefault(package, installed_version(package))
+        if found != version:
+            has = f"has {shown(found)}" if found else "does not have it"
+            raise Refusal(f"{what}: the build used {shown(package)} {shown(version)}, and this machine {has}: "
+                          f"publish builds again only with the toolchain that a build used.")
+    done = run(["git", "-C", source, "cat-file", "-e", f"{commit}^{{commit}}"])
+    if done.returncode != 0:
+        raise Refusal(f"{what} names the commit {commit}, which {shown(source)} does not hold: publish "
+                      f"signs only packages built from the organisation's commits.")
+    return Build(record=record_name, commit=commit, preset=preset, settings=tuple(sorted(variables)),
+                 toolchain=tuple(sorted(here.items())))
+
+
+def _tree(source, build):
+    """The tar of the build's commit, as git archive makes it."""
+    done = run(["git", "-C", source, "archive", "--format=tar", build.commit])
+    if done.returncode != 0:
+        raise Refusal(f"{shown(source)} cannot export the commit {build.commit}: {last_line(done.stderr)}.")
+    return done.stdout
+
+
+def _build_command(fd, build, rules):
+    """The sandboxed command of the build, with its tree at the file descriptor fd and the
+    seccomp filter at rules."""
+    argv = ["sh", "-c", _SCRIPT, "rebuild", build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
+    return sandbox(argv, rules, files=((fd, "/source.tar"),), tmpfs=(("/build", TREE_BYTES), ("/tmp", TMP_BYTES), ("/var/tmp", TMP_BYTES)),
+                   system=SYSTEM, env=(("HOME", "/tmp"), ("LC_ALL", "C"), ("TZ", "UTC")), limit=LIMITS)
+
+
+def _results(data, build):
+    """{name: bytes} of the regular files in a build's tar stream."""
+    files = {}
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:") as tar:
+        for member in tar:
+            if member.isreg() and "/" not in member.name:
+                files[member.name] = tar.extractfile(member).read()
+    if not files:
+        raise Refusal(f"building {build.said} gave no packages.")
+    return files
+
+
+def _keep(cache, build, files):
+    """Writes the rebuild's files into the cache folder under its key; returns the folder."""
+    folder = os.path.join(cache, build.key)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder, mode=0o700)
+    for name, content in files.items():
+        with open(os.path.join(folder, name), "xb") as out:
+            out.write(content)
+    return folder
+
+
+def _cached(cache, build, digests):
+    """The cache folder of build if it holds each file with the digest the state file remembers;
+    None if not."""
+    folder = os.path.join(cache, build.key)
+    try:
+        for name, digest in digests.items():
+            with open_file(os.path.join(folder, name)) as data:
+                if hashlib.sha256(data.read()).hexdigest() != digest:
+                    return None
+    except Refusal:
+        return None
+    return folder
+
+
+def rebuild(builds, source, cache, state_file):
+    """Makes each of builds again (those not in the cache at once, confined) and returns
+    {Build: its folder in cache}, each file of which has the bytes the rebuild gave."""
+    folders, wanted = {}, []
+    for build in builds:
+        digests = remembered_rebuild(state_file, build.key)
+        folder = _cached(cache, build, digests) if digests else None
+        if folder:
+            folders[build] = folder
+        else:
+            wanted.append(build)
+    if not wanted:
+        return folders
+    os.makedirs(cache, mode=0o700, exist_ok=True)
+    trees = [_tree(source, build) for build in wanted]
+    join = own_session_keyring()
+    rules = seccomp_rules()
+    try:
+        with contextlib.ExitStack() as stack:
+            fds = [stack.enter_context(memory_file("quillgate-source", tree)) for tree in trees]
+            commands = [(_build_command(fd, build, rules),
+                         {"pass_fds": (fd, rules), "env": {"LC_ALL": "C"}, "preexec_fn": join})
+                        for fd, build in zip(fds, wanted)]
+            results = bounded_runs(commands, time.monotonic() + REBUILD_SECONDS, (RESULT_BYTES, LOG_BYTES))
+    except Late:
+        raise Refusal(f"building {' and '.join(b.said for b in wanted)} again took more than "
+                      f"{REBUILD_SECONDS} s.") from None
+    except TooMuch as too_much:
+        which, cap, index = too_much.args
+        raise Refusal(f"building {wanted[index].said} again printed more than {cap >> 20} MiB on its "
+                      f"{which}.") from None
+    finally:
+        os.close(rules)
+    for build, (status, output, log) in zip(wanted, results):
+        if status != 0:
+            log_file = os.path.join(cache, f"{build.key}.log")
+            with open(log_file, "wb") as out:
+                out.write(log)
+            raise Refusal(f"building {build.said} again failed ({last_line(log[-8192:]) or f'status {status}'}); "
+                          f"its log is {shown(log_file)}.")
+        files = _results(output, build)
+        folders[build] = _keep(cache, build, files)
+        remember_rebuild(state_file, build.key, {n: hashlib.sha256(c).hexdigest() for n, c in files.items()})
+    return folders
+
+
+def reproduces(given, rebuilt):
+    """Whether the package file given is the one rebuilt: the same bytes, or for an RPM the same
+    header and payload (publish signs RPMs, which changes neither)."""
+    if kind(given) == "rpm":
+        return same_package(given, rebuilt)
+    return sha256(given) == sha256(rebuilt)
+
+
+def _entries(path, what, part="data"):
+    """[(name, what describes it)] of the package's file tree (or, for a .deb, of its control
+    part): type, mode, owner, time, size and a digest of the contents."""
+    found = []
+    with contextlib.closing(members(path, what, lambda m: m.isreg(), part=part)) as tree:
+        for member, data in tree:
+            digest = hashlib.sha256(data).hexdigest() if data is not None else member.linkname
+            found.append((os.path.normpath(member.name),
+                          (member.type, member.mode, member.uid, member.gid, member.mtime, member.size, digest)))
+    return found
+
+
+def first_difference(given, rebuilt, what):
+    """Where the package given first differs from the one rebuilt, in words: the first member
+    of its file tree (or of a .deb's control part) that differs, or the part that does."""
+    parts = ["data", "control"] if kind(what) == "deb" else ["data"]
+    for part in parts:
+        try:
+            mine, theirs = _entries(given, what, part), _entries(rebuilt, what, part)
+        except Refusal as refusal:
+            return f"its {'control part' if part == 'control' else 'file tree'} ({refusal})"
+        where = "its control member" if part == "control" else "its member"
+        mine_by_name, theirs_by_name = dict(mine), dict(theirs)
+        for name, entry in mine:
+            if name not in theirs_by_name:
+                return f"{where} {shown(name)}, which the build does not make"
+            if entry != theirs_by_name[name]:
+                return f"{where} {shown(name)}"
+        for name, _ in theirs:
+            if name not in mine_by_name:
+                return f"{where} {shown(name)}, which it lacks"
+    return {"rpm": "its header", "deb": "the archive around its members"}.get(kind(what), "its compression")
+
+
+def report(given, rebuilt, name, reports):
+    """Writes diffoscope's report of given against rebuilt into the folder reports, run confined;
+    returns its path. A report that diffoscope cannot finish says so."""
+    os.makedirs(reports, mode=0o700, exist_ok=True)
+    path = os.path.join(reports, f"{name}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}.diffoscope.txt")
+    if not shutil.which("diffoscope"):
+        text = b"diffoscope is missing: install the Debian package diffoscope-minimal.\n"
+    else:
+        with open(given, "rb") as a, open(rebuilt, "rb") as b:
+            first, second = a.read(), b.read()
+        rules = seccomp_rules()
+        try:
+            with memory_file("given", first) as fa, memory_file("rebuilt", second) as fb:
+                argv = ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", str(REPORT_BYTES >> 1),
+                        f"/compare/given/{name}", f"/compare/rebuilt/{name}"]
+                command = sandbox(argv, rules, files=((fa, f"/compare/given/{name}"), (fb, f"/compare/rebuilt/{name}")),
+                                  tmpfs=(("/tmp", TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=LIMITS)
+                status, text, errors = bounded_runs(
+                    [(command, {"pass_fds": (fa, fb, rules), "env": {"LC_ALL": "C"},
+                                "preexec_fn": own_session_keyring()})],
+                    time.monotonic() + REPORT_SECONDS, (REPORT_BYTES, LOG_BYTES))[0]
+                if status not in (0, 1):
+                    text += f"\ndiffoscope could not finish ({last_line(errors)}).\n".encode()
+        except (Late, TooMuch):
+            text = b"diffoscope did not finish its report within its bounds.\n"
+        finally:
+            os.close(rules)
+    with open(path, "wb") as out:
+        out.write(text)
+    return path
+
+
+def record_names(packages, records):
+    """{package: the name of its build record} of the packages ([Package]) among records."""
+    return {package.name: attest.record_of(package.name, records) for package in packages}
+
+
+def check(packages, records, source, cache, state_file):
+    """Refuses unless each of the new packages ([Package]) is what its source builds again, in
+    one line naming the package, the first member that differs and diffoscope's report. Returns
+    {package name: Build} of the packages reproduced."""
+    done = run(["git", "-C", source, "rev-parse", "--git-dir"])
+    if done.returncode != 0:
+        raise Refusal(f"{shown(source)}, the source to build the packages again from, is not a git "
+                      f"repository: {last_line(done.stderr)}.")
+    named = record_names(packages, records)
+    builds = {}
+    for record in sorted(set(named.values())):
+        builds[record] = build_of(record, records[record], source)
+    folders = rebuild(list(builds.values()), source, cache, state_file)
+    reproduced = {}
+    for package in packages:
+        build = builds[named[package.name]]
+        rebuilt = os.path.join(folders[build], package.name)
+        if not os.path.isfile(rebuilt):
+            raise Refusal(f"{package.name} is not a package that {build.said} builds.")
+        if not reproduces(package.path, rebuilt):
+            where = first_difference(package.path, rebuilt, package.name)
+            path = report(package.path, rebuilt, package.name, os.path.join(cache, "reports"))
+            raise Refusal(f"{package.name} is not what its source builds: {build.said} gives another package, "
+                          f"first differing in {where}; diffoscope's report is {shown(path)}.")
+        reproduced[package.name] = build
+    return reproduced
