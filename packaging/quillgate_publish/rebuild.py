@@ -18,6 +18,7 @@ a rebuild gave, and a cached file is taken only with those bytes, so that a hand
 folder changes nothing that publish accepts."""
 
 import contextlib
+import fcntl
 import hashlib
 import io
 import json
@@ -26,6 +27,7 @@ import re
 import resource
 import shutil
 import tarfile
+import tempfile
 import time
 from dataclasses import dataclass
 
@@ -190,13 +192,15 @@ def _results(data, build):
 
 
 def _keep(cache, build, files):
-    """Writes the rebuild's files into the cache folder under its key; returns the folder."""
+    """Writes the rebuild's files into the cache folder under its key, whole or not at all;
+    returns the folder."""
     folder = os.path.join(cache, build.key)
     shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder, mode=0o700)
+    new = tempfile.mkdtemp(prefix=f".{build.key}.", dir=cache)
     for name, content in files.items():
-        with open(os.path.join(folder, name), "xb") as out:
+        with open(os.path.join(new, name), "xb") as out:
             out.write(content)
+    os.rename(new, folder)
     return folder
 
 
@@ -214,20 +218,42 @@ def _cached(cache, build, digests):
     return folder
 
 
+def _lock(cache, build):
+    """The lock of build's cache entry, held until closed: a publish that wants the same rebuild
+    waits for it, and then takes it from the cache."""
+    fd = os.open(os.path.join(cache, f"{build.key}.lock"),
+                 os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    lock = os.fdopen(fd, "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
 def rebuild(builds, source, cache, state_file):
     """Makes each of builds again (those not in the cache at once, confined) and returns
     {Build: its folder in cache}, each file of which has the bytes the rebuild gave."""
-    folders, wanted = {}, []
-    for build in builds:
-        digests = remembered_rebuild(state_file, build.key)
-        folder = _cached(cache, build, digests) if digests else None
-        if folder:
-            folders[build] = folder
-        else:
-            wanted.append(build)
-    if not wanted:
-        return folders
-    os.makedirs(cache, mode=0o700, exist_ok=True)
+    try:
+        os.makedirs(cache, mode=0o700, exist_ok=True)
+    except OSError as error:
+        raise Refusal(f"the rebuild cache {shown(cache)} cannot be made: {error.strerror}.") from None
+    with contextlib.ExitStack() as locks:
+        for build in sorted(builds, key=lambda b: b.key):
+            locks.enter_context(_lock(cache, build))
+        folders, wanted = {}, []
+        for build in builds:
+            digests = remembered_rebuild(state_file, build.key)
+            folder = _cached(cache, build, digests) if digests else None
+            if folder:
+                folders[build] = folder
+            else:
+                wanted.append(build)
+        if wanted:
+            folders.update(_make(wanted, source, cache, state_file))
+    return folders
+
+
+def _make(wanted, source, cache, state_file):
+    """Builds each of wanted at once, confined, keeps each in the cache and remembers its files'
+    digests in the state file; returns {Build: its folder}."""
     trees = [_tree(source, build) for build in wanted]
     join = own_session_keyring()
     rules = seccomp_rules()
@@ -247,6 +273,7 @@ def rebuild(builds, source, cache, state_file):
                       f"{which}.") from None
     finally:
         os.close(rules)
+    folders = {}
     for build, (status, output, log) in zip(wanted, results):
         if status != 0:
             log_file = os.path.join(cache, f"{build.key}.log")
