@@ -146,7 +146,7 @@ def _complete_cyclonedx(sbom, package_name, sha256):
     return dump(sbom)
 
 
-def statement(subjects, builds, unrecorded=()):
+def statement(subjects, builds, unrecorded=(), reproduced=()):
     """The provenance of one publication: an in-toto Statement v1, SLSA provenance v1, as bytes.
 
     subjects are (package file name, SHA-256) pairs, every package published; builds are the
@@ -155,8 +155,10 @@ def statement(subjects, builds, unrecorded=()):
     settings; resolvedDependencies the source commits and the toolchains' Debian packages;
     runDetails the builder, which all builds must share. unrecorded names the subjects that a
     folder of an earlier publish served before builds were recorded; externalParameters lists
-    them as such. Sorted throughout, so the same input in any order gives the same bytes.
-    Raises ValueError with a one-line reason.
+    them as such. reproduced are the entries (reproduction()) of the subjects that publish
+    built again from their source and found the same; externalParameters lists them too.
+    Sorted throughout, so the same input in any order gives the same bytes. Raises ValueError
+    with a one-line reason.
     """
     digests = {}
     for name, sha256 in subjects:
@@ -201,6 +203,11 @@ def statement(subjects, builds, unrecorded=()):
     external = {"builds": parameters}
     if unrecorded:
         external["unrecorded"] = unrecorded
+    reproduced = sorted(reproduced, key=lambda entry: entry["package"])
+    if not {entry["package"] for entry in reproduced} <= set(digests):
+        raise ValueError("a package reproduced is not a subject")
+    if reproduced:
+        external["reproduced"] = reproduced
     return dump({
         "_type": STATEMENT_TYPE,
         "subject": [{"name": name, "digest": {"sha256": digests[name]}}
@@ -218,6 +225,26 @@ def statement(subjects, builds, unrecorded=()):
             },
         },
     })
+
+
+def reproduction(package, commit, preset, settings, toolchain, rebuilder):
+    """What a Statement says of a package that publish built again and found the same: the
+    commit, preset and settings (cache variable, value) it built, the toolchain's Debian
+    packages and versions ((package, version) pairs) it built with, and its own builder id."""
+    return {"package": package, "sourceCommit": commit, "preset": preset,
+            "settings": dict(sorted(settings)),
+            "toolchain": [{"package": name, "version": version} for name, version in sorted(toolchain)],
+            "rebuiltBy": rebuilder}
+
+
+def reproductions(document):
+    """The reproduced entries of a Statement that statement() wrote (bytes), by package; {} for
+    a Statement that has none."""
+    try:
+        entries = json.loads(document)["predicate"]["buildDefinition"]["externalParameters"].get("reproduced", [])
+        return {entry["package"]: entry for entry in entries}
+    except (ValueError, KeyError, TypeError, AttributeError):
+        raise ValueError("the Statement of the folder is not one that publish wrote") from None
 
 
 def keyring_statement(subjects, fingerprints, url):

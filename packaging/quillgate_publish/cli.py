@@ -3,12 +3,15 @@ runs, and main(), which reports the result or the one-line refusal."""
 
 import argparse
 import re
+import shutil
 import signal
 import sys
 from dataclasses import dataclass, field
 
 from .process import Refusal, UsageError, os_failure, shown
-from .publish import publish
+from .generation import default_state_file
+from .publish import plain_scratch, publish
+from . import rebuild
 
 USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... --out DIR [--url URL] "
          "[--provider ORIGIN] [--valid-for DAYS] [--keep-hours HOURS] [--state FILE] "
@@ -164,4 +167,46 @@ def main(argv):
     for signum in STOPPING_SIGNALS:
         signal.signal(signum, signal.SIG_IGN)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
+    return 0
+
+
+REBUILD_USAGE = "usage: packaging/rebuild [--source GITDIR] [--rebuild-cache FOLDER] [--state FILE] [--] FOLDER..."
+
+
+def rebuild_main(argv):
+    """packaging/rebuild: builds the packages of each FOLDER again from the commits their build
+    records name, as publish does before it signs, and compares them. A line for each FOLDER
+    and status 0 when every package is the same; one line and status 1 for the first that is
+    not, naming the member that differs and diffoscope's report."""
+    parser = _Parser(prog="packaging/rebuild", add_help=False, allow_abbrev=False)
+    for option in ("--source", "--rebuild-cache", "--state"):
+        parser.add_argument(option, default="")
+    parser.add_argument("-h", "--help", action="store_true")
+    parser.add_argument("folders", nargs="*")
+    try:
+        args = parser.parse_args(argv)
+        if args.help:
+            print(REBUILD_USAGE)
+            return 0
+        if not args.folders:
+            raise UsageError("no FOLDER is given")
+        source = args.source or rebuild.default_source()
+        for folder in args.folders:
+            scratch = plain_scratch()
+            try:
+                builds = rebuild.check_folder(folder, source, args.rebuild_cache or rebuild.default_cache(),
+                                              args.state or default_state_file(), scratch)
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+            said = sorted({build.said for build in builds.values()})
+            print(f"{folder}: {len(builds)} packages, each the same as {' and '.join(said)} builds it", flush=True)
+    except UsageError as refusal:
+        print(f"rebuild: {refusal}; {REBUILD_USAGE}", file=sys.stderr)
+        return refusal.status
+    except Refusal as refusal:
+        print(f"rebuild: {refusal}", file=sys.stderr)
+        return refusal.status
+    except OSError as error:
+        print(f"rebuild: {os_failure(error)}", file=sys.stderr)
+        return 1
     return 0

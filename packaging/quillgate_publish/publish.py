@@ -114,12 +114,26 @@ def read_records(paths):
     return records
 
 
-def write_attestations(stage, published, taken, records, keys, url):
+def reproductions(published, reproduced):
+    """The Statement's entries of the packages that publish built again from their source: the
+    new ones (reproduced, {name: Build}) and those of DIR's own Statement."""
+    entries = {}
+    if attest.STATEMENT_NAME in published:
+        with open(published[attest.STATEMENT_NAME], "rb") as document:
+            entries = attest.reproductions(document.read())
+    for name, build in reproduced.items():
+        entries[name] = attest.reproduction(name, build.commit, build.preset, build.settings, build.toolchain,
+                                            rebuild.REBUILDER_ID)
+    return entries
+
+
+def write_attestations(stage, published, taken, records, keys, url, reproduced):
     """Each package's SBOMs, completed with the digest of the file published, the build infos,
     and two provenance Statements, signed by every key: one over every quillgate package, each
     with the record of its build (or listed as unrecorded, if DIR served it before builds were
-    recorded), and one over the keyring packages, which publish built. records are the parsed
-    build infos among them."""
+    recorded, and those it built again from their source said as such), and one over the keyring
+    packages, which publish built. records are the parsed build infos among them; reproduced
+    the new packages that publish built again, {name: Build}."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
@@ -143,11 +157,13 @@ def write_attestations(stage, published, taken, records, keys, url):
                 unrecorded.append(name)
             else:
                 used[record] = records[record]
+        entries = reproductions(published, reproduced)
         statements = {attest.KEYRING_STATEMENT_NAME: attest.keyring_statement(
             sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys, url)}
         if packages:
             statements[attest.STATEMENT_NAME] = attest.statement(
-                [(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded)
+                [(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded,
+                [entries[n] for n in packages if n in entries])
         for name, content in statements.items():
             with open(os.path.join(stage, name), "wb") as out:
                 out.write(content)
@@ -294,7 +310,8 @@ def assemble(options, gathered, stage, scratch):
     probe_keys(keys, scratch)
     place_packages(stage, published, gathered.new, keys)
     version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor)
-    write_attestations(stage, published, gathered.attestations, gathered.records, keys, gathered.url)
+    write_attestations(stage, published, gathered.attestations, gathered.records, keys, gathered.url,
+                       gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))

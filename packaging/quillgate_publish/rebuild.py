@@ -33,7 +33,7 @@ from dataclasses import dataclass
 
 from . import attest
 from .generation import remember_rebuild, remembered_rebuild
-from .packages import QUILLGATE, kind, open_file, same_package, sha256
+from .packages import kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
 from .provider import memory_file, own_session_keyring, sandbox, seccomp_rules
 from .unpack import members
@@ -256,13 +256,14 @@ def _make(wanted, source, cache, state_file):
     digests in the state file; returns {Build: its folder}."""
     trees = [_tree(source, build) for build in wanted]
     join = own_session_keyring()
-    rules = seccomp_rules()
+    rules = []  # one filter for each sandbox: bubblewrap reads it from the descriptor's offset
     try:
         with contextlib.ExitStack() as stack:
             fds = [stack.enter_context(memory_file("quillgate-source", tree)) for tree in trees]
-            commands = [(_build_command(fd, build, rules),
-                         {"pass_fds": (fd, rules), "env": {"LC_ALL": "C"}, "preexec_fn": join})
-                        for fd, build in zip(fds, wanted)]
+            rules = [seccomp_rules() for _ in wanted]
+            commands = [(_build_command(fd, build, filter_fd),
+                         {"pass_fds": (fd, filter_fd), "env": {"LC_ALL": "C"}, "preexec_fn": join})
+                        for fd, build, filter_fd in zip(fds, wanted, rules)]
             results = bounded_runs(commands, time.monotonic() + REBUILD_SECONDS, (RESULT_BYTES, LOG_BYTES))
     except Late:
         raise Refusal(f"building {' and '.join(b.said for b in wanted)} again took more than "
@@ -272,7 +273,8 @@ def _make(wanted, source, cache, state_file):
         raise Refusal(f"building {wanted[index].said} again printed more than {cap >> 20} MiB on its "
                       f"{which}.") from None
     finally:
-        os.close(rules)
+        for filter_fd in rules:
+            os.close(filter_fd)
     folders = {}
     for build, (status, output, log) in zip(wanted, results):
         if status != 0:
@@ -392,3 +394,26 @@ def check(packages, records, source, cache, state_file):
                           f"first differing in {where}; diffoscope's report is {shown(path)}.")
         reproduced[package.name] = build
     return reproduced
+
+
+def check_folder(folder, source, cache, state_file, scratch):
+    """check() of every quillgate package in folder (a package workflow's folder, or one that
+    publish wrote) against the build records there, each file taken in by its checksum in the
+    folder's SHA256SUMS; returns {package name: Build}."""
+    found = packages_of(folder, scratch)
+    if not found:
+        raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, quillgate-*.tar.gz).")
+    records = {}
+    for name, digest in read_sums(os.path.join(folder, "SHA256SUMS")).items():
+        if attest.is_build_info_name(name):
+            copy = os.path.join(scratch, name)
+            take_copy(os.path.join(folder, name), digest, copy)
+            with open(copy, "rb") as document:
+                try:
+                    records[name] = json.loads(document.read())
+                except (ValueError, UnicodeDecodeError) as error:
+                    raise Refusal(f"{shown(name)} is not a build record: {shown(str(error))}.") from None
+    for package in found:
+        if attest.record_of(package.name, records) is None:
+            raise Refusal(f"{package.name} has no build record beside it in {shown(folder)}.")
+    return check(found, records, source, cache, state_file)
