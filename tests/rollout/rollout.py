@@ -279,9 +279,15 @@ def stop_agents(work):
 
 # --- publish and the served folder -------------------------------------------------------------
 
+def publisher_env(keys, home=None):
+    """The publisher's environment: the keys, and one state file and one rebuild cache for the
+    run, so that each build is built again once."""
+    return keys.env(home, XDG_STATE_HOME=str(RUNS / "publisher-state"), XDG_CACHE_HOME=str(RUNS / "publisher-cache"))
+
+
 def publish(keys, *args, home=None, check=True, days=0, path=None):
     """packaging/publish with args, as a user runs it, without a terminal."""
-    env = keys.env(home, XDG_STATE_HOME=str(RUNS / "publisher-state"))
+    env = publisher_env(keys, home)
     for name in ("GPG_TTY", "DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
     if path is not None:
@@ -564,7 +570,7 @@ def at_once(keys, out, url, jobs):
     """One publish for each (provider, pkgdir) of jobs into out, all started together. Each must
     succeed, saying at most that it waited; out must then hold every package given, signed and
     checksummed, and the packages the publishes reported as new must add up to them."""
-    env = keys.env()
+    env = publisher_env(keys)
     started = [(subprocess.Popen([str(PUBLISH), "--key", keys.a, "--out", str(out), "--url", url, "--provider",
                                   provider, str(pkgdir)], env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True), provider, pkgdir)
