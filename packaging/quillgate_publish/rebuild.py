@@ -298,36 +298,40 @@ def reproduces(given, rebuilt):
 
 
 def _entries(path, what, part="data"):
-    """[(name, what describes it)] of the package's file tree (or, for a .deb, of its control
-    part): type, mode, owner, time, size and a digest of the contents."""
+    """[(name, (what it holds, when))] of the package's file tree (or, for a .deb, of its control
+    part): what it holds is its type, mode, owner, size and a digest of its contents."""
     found = []
     with contextlib.closing(members(path, what, lambda m: m.isreg(), part=part)) as tree:
         for member, data in tree:
             digest = hashlib.sha256(data).hexdigest() if data is not None else member.linkname
             found.append((os.path.normpath(member.name),
-                          (member.type, member.mode, member.uid, member.gid, member.mtime, member.size, digest)))
+                          ((member.type, member.mode, member.uid, member.gid, member.size, digest), member.mtime)))
     return found
 
 
 def first_difference(given, rebuilt, what):
     """Where the package given first differs from the one rebuilt, in words: the first member
-    of its file tree (or of a .deb's control part) that differs, or the part that does."""
+    of its file tree (or of a .deb's control part) that the build does not make, lacks, or
+    holds otherwise, then one whose time alone differs, or else the part that does."""
     parts = ["data", "control"] if kind(what) == "deb" else ["data"]
+    trees = []
     for part in parts:
         try:
-            mine, theirs = _entries(given, what, part), _entries(rebuilt, what, part)
+            trees.append((part, _entries(given, what, part), _entries(rebuilt, what, part)))
         except Refusal as refusal:
             return f"its {'control part' if part == 'control' else 'file tree'} ({refusal})"
-        where = "its control member" if part == "control" else "its member"
-        mine_by_name, theirs_by_name = dict(mine), dict(theirs)
-        for name, entry in mine:
-            if name not in theirs_by_name:
-                return f"{where} {shown(name)}, which the build does not make"
-            if entry != theirs_by_name[name]:
-                return f"{where} {shown(name)}"
-        for name, _ in theirs:
-            if name not in mine_by_name:
-                return f"{where} {shown(name)}, which it lacks"
+    for compared in (0, 1):  # what the members hold first, then their times
+        for part, mine, theirs in trees:
+            where = "its control member" if part == "control" else "its member"
+            theirs_by_name = dict(theirs)
+            for name, entry in mine:
+                if name not in theirs_by_name:
+                    return f"{where} {shown(name)}, which the build does not make"
+                if entry[compared] != theirs_by_name[name][compared]:
+                    return f"{where} {shown(name)}" + (", by its time" if compared else "")
+            lacking = [name for name, _ in theirs if name not in dict(mine)]
+            if lacking:
+                return f"{where} {shown(lacking[0])}, which it lacks"
     return {"rpm": "its header", "deb": "the archive around its members"}.get(kind(what), "its compression")
 
 
