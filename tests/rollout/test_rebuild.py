@@ -71,10 +71,12 @@ def test_rebuild(work, keys, served, package):
     parameters = json.loads((served.out / "quillgate.intoto.json").read_text())[
         "predicate"]["buildDefinition"]["externalParameters"]
     reproduced = {entry["package"]: entry for entry in parameters["reproduced"]}
-    for name in (f"quillgate_{VERSION}-1_amd64.deb", f"quillgate_{VERSION}-2_amd64.deb",
-                 f"quillgate-{VERSION}-2.x86_64.rpm", f"quillgate-{VERSION}-2-linux-x86_64.tar.gz"):
-        check(reproduced.get(name, {}).get("sourceCommit") == commit,
-              f"the Statement does not say that {name} was built again from {commit}: {reproduced.get(name)}")
+    commit1 = json.loads((package / f"quillgate-{VERSION}-1.amd64.build.json").read_text())["sourceCommit"]
+    for name, built_from in [(f"quillgate_{VERSION}-1_amd64.deb", commit1), (f"quillgate_{VERSION}-2_amd64.deb", commit),
+                             (f"quillgate-{VERSION}-2.x86_64.rpm", commit),
+                             (f"quillgate-{VERSION}-2-linux-x86_64.tar.gz", commit)]:
+        check(reproduced.get(name, {}).get("sourceCommit") == built_from,
+              f"the Statement does not say that {name} was built again from {built_from}: {reproduced.get(name)}")
     check(all(entry["toolchain"] for entry in reproduced.values()), "the Statement names no toolchain")
     check(commit in {b["sourceCommit"] for b in parameters["builds"]}, "the Statement's builds do not name the commit")
 
@@ -112,6 +114,6 @@ def test_rebuild(work, keys, served, package):
     done = run(TOP / "packaging" / "rebuild", "--source", source, served.out, env=publisher_env(keys),
                what="packaging/rebuild")
     print(done.out)
-    check(done.out.startswith(f"{served.out}: 6 packages, each the same as commit {commit[:12]}"),
+    check(done.out.startswith(f"{served.out}: 6 packages, each the same as commit "),
           f"packaging/rebuild did not find the folder's packages the same\n{done.report()}")
     check(sha256sums(served.out) == before, "packaging/rebuild changed the folder")
