@@ -191,15 +191,15 @@ def rebuild_main(argv):
         if not args.folders:
             raise UsageError("no FOLDER is given")
         source = args.source or rebuild.default_source()
-        for folder in args.folders:
-            scratch = plain_scratch()
-            try:
-                builds = rebuild.check_folder(folder, source, args.rebuild_cache or rebuild.default_cache(),
-                                              args.state or default_state_file(), scratch)
-            finally:
-                shutil.rmtree(scratch, ignore_errors=True)
+        scratch = plain_scratch()
+        try:
+            checked = rebuild.check_folders(args.folders, source, args.rebuild_cache or rebuild.default_cache(),
+                                            args.state or default_state_file(), scratch)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        for folder, builds in checked.items():
             said = sorted({build.said for build in builds.values()})
-            print(f"{folder}: {len(builds)} packages, each the same as {' and '.join(said)} builds it", flush=True)
+            print(f"{folder}: {len(builds)} packages, each the same as {' and '.join(said)} builds it")
     except UsageError as refusal:
         print(f"rebuild: {refusal}; {REBUILD_USAGE}", file=sys.stderr)
         return refusal.status

@@ -400,24 +400,31 @@ def check(packages, records, source, cache, state_file):
     return reproduced
 
 
-def check_folder(folder, source, cache, state_file, scratch):
-    """check() of every quillgate package in folder (a package workflow's folder, or one that
-    publish wrote) against the build records there, each file taken in by its checksum in the
-    folder's SHA256SUMS; returns {package name: Build}."""
-    found = packages_of(folder, scratch)
-    if not found:
-        raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, quillgate-*.tar.gz).")
-    records = {}
-    for name, digest in read_sums(os.path.join(folder, "SHA256SUMS")).items():
-        if attest.is_build_info_name(name):
-            copy = os.path.join(scratch, name)
-            take_copy(os.path.join(folder, name), digest, copy)
-            with open(copy, "rb") as document:
-                try:
-                    records[name] = json.loads(document.read())
-                except (ValueError, UnicodeDecodeError) as error:
-                    raise Refusal(f"{shown(name)} is not a build record: {shown(str(error))}.") from None
-    for package in found:
-        if attest.record_of(package.name, records) is None:
-            raise Refusal(f"{package.name} has no build record beside it in {shown(folder)}.")
-    return check(found, records, source, cache, state_file)
+def check_folders(folders, source, cache, state_file, scratch):
+    """check() of every quillgate package in the folders (package workflows' folders, or ones
+    that publish wrote), at once, against the build records there, each file taken in by its
+    checksum in its folder's SHA256SUMS; returns, for each folder, {package name: Build}."""
+    found, records = {}, {}
+    for folder in folders:
+        taken = os.path.join(scratch, str(len(found)))
+        os.mkdir(taken)
+        found[folder] = packages_of(folder, taken)
+        if not found[folder]:
+            raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, "
+                          f"quillgate-*.tar.gz).")
+        for name, digest in read_sums(os.path.join(folder, "SHA256SUMS")).items():
+            if attest.is_build_info_name(name):
+                copy = os.path.join(taken, name)
+                take_copy(os.path.join(folder, name), digest, copy)
+                with open(copy, "rb") as document:
+                    try:
+                        record = json.loads(document.read())
+                    except (ValueError, UnicodeDecodeError) as error:
+                        raise Refusal(f"{shown(name)} is not a build record: {shown(str(error))}.") from None
+                if records.setdefault(name, record) != record:
+                    raise Refusal(f"{shown(name)} is in two folders with different contents.")
+        for package in found[folder]:
+            if attest.record_of(package.name, records) is None:
+                raise Refusal(f"{package.name} has no build record beside it in {shown(folder)}.")
+    builds = check([p for packages in found.values() for p in packages], records, source, cache, state_file)
+    return {folder: {p.name: builds[p.name] for p in packages} for folder, packages in found.items()}
