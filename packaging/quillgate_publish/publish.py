@@ -294,7 +294,7 @@ def gather(options, work, state_file, now):
     if new:
         source = options.source or rebuild.default_source()
         reproduced = rebuild.check(new, records, source, options.rebuild_cache or rebuild.default_cache(),
-                                   state_file)
+                                   state_file, os.path.join(work, "rebuilt"))
     deadline = time.monotonic() + CHECK_SECONDS
     for package in new:
         check_provider(package, options.provider, deadline)
@@ -343,7 +343,7 @@ def publish(options, warn):
     try:
         folder.remove_leftovers(real_out)
         work, scratch = folder.make_work(real_out), plain_scratch()
-        for name in ("published", "new", "out"):
+        for name in ("published", "new", "rebuilt", "out"):
             os.mkdir(os.path.join(work, name))
         gathered = gather(options, work, state_file, now)
         stage = os.path.join(work, "out")

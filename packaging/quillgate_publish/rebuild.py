@@ -33,7 +33,7 @@ from dataclasses import dataclass
 
 from . import attest
 from .generation import remember_rebuild, remembered_rebuild
-from .packages import kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
+from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
 from .provider import memory_file, own_session_keyring, sandbox, seccomp_rules
 from .unpack import members
@@ -192,68 +192,87 @@ def _results(data, build):
 
 
 def _keep(cache, build, files):
-    """Writes the rebuild's files into the cache folder under its key, whole or not at all;
-    returns the folder."""
+    """Writes the rebuild's files into the cache folder under its key, whole or not at all,
+    in place of whatever was there; returns the folder."""
     folder = os.path.join(cache, build.key)
-    shutil.rmtree(folder, ignore_errors=True)
     new = tempfile.mkdtemp(prefix=f".{build.key}.", dir=cache)
     for name, content in files.items():
         with open(os.path.join(new, name), "xb") as out:
             out.write(content)
+    with contextlib.suppress(FileNotFoundError):
+        if os.path.isdir(folder) and not os.path.islink(folder):
+            shutil.rmtree(folder)
+        else:
+            os.unlink(folder)
     os.rename(new, folder)
     return folder
 
 
 def _cached(cache, build, digests):
-    """The cache folder of build if it holds each file with the digest the state file remembers;
-    None if not."""
+    """The cache folder of build if it holds exactly the files the state file remembers, each
+    with its digest; None if not."""
     folder = os.path.join(cache, build.key)
     try:
+        if os.path.islink(folder) or sorted(os.listdir(folder)) != sorted(digests):
+            return None
         for name, digest in digests.items():
             with open_file(os.path.join(folder, name)) as data:
                 if hashlib.sha256(data.read()).hexdigest() != digest:
                     return None
-    except Refusal:
+    except (Refusal, OSError):
         return None
     return folder
 
 
-def _lock(cache, build):
-    """The lock of build's cache entry, held until closed: a publish that wants the same rebuild
-    waits for it, and then takes it from the cache."""
-    fd = os.open(os.path.join(cache, f"{build.key}.lock"),
-                 os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+def _lock(cache, key):
+    """The lock of the cache entry of key, held until closed: a publish that wants the same
+    rebuild waits for it, and then takes it from the cache."""
+    fd = os.open(os.path.join(cache, f"{key}.lock"), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
+                 0o600)
     lock = os.fdopen(fd, "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
     return lock
 
 
-def rebuild(builds, source, cache, state_file):
-    """Makes each of builds again (those not in the cache at once, confined) and returns
-    {Build: its folder in cache}, each file of which has the bytes the rebuild gave."""
+def rebuild(builds, source, cache, state_file, scratch):
+    """Makes each of builds again (those not in the cache at once, confined; builds of one key
+    once) and returns {Build: folder}, a folder of scratch holding a copy of each file that its
+    rebuild gave, with the bytes that the state file remembers."""
     try:
         os.makedirs(cache, mode=0o700, exist_ok=True)
     except OSError as error:
         raise Refusal(f"the rebuild cache {shown(cache)} cannot be made: {error.strerror}.") from None
+    distinct = {build.key: build for build in builds}
+    taken = {}
     with contextlib.ExitStack() as locks:
-        for build in sorted(builds, key=lambda b: b.key):
-            locks.enter_context(_lock(cache, build))
-        folders, wanted = {}, []
-        for build in builds:
-            digests = remembered_rebuild(state_file, build.key)
+        for key in sorted(distinct):
+            locks.enter_context(_lock(cache, key))
+        wanted = []
+        for key, build in distinct.items():
+            digests = remembered_rebuild(state_file, key)
             folder = _cached(cache, build, digests) if digests else None
             if folder:
-                folders[build] = folder
+                taken[key] = (folder, digests)
             else:
                 wanted.append(build)
         if wanted:
-            folders.update(_make(wanted, source, cache, state_file))
-    return folders
+            taken.update(_make(wanted, source, cache, state_file))
+        copies = {}
+        for key, (folder, digests) in taken.items():
+            # publish's own copies, checked again: the cache is not publish's alone.
+            copies[key] = os.path.join(scratch, f"rebuilt-{key}")
+            os.mkdir(copies[key])
+            for name, digest in digests.items():
+                copy = os.path.join(copies[key], name)
+                copy_file(os.path.join(folder, name), copy)
+                if sha256(copy) != digest:
+                    raise Refusal(f"{shown(os.path.join(folder, name))} changed while publish read it.")
+    return {build: copies[build.key] for build in builds}
 
 
 def _make(wanted, source, cache, state_file):
     """Builds each of wanted at once, confined, keeps each in the cache and remembers its files'
-    digests in the state file; returns {Build: its folder}."""
+    digests in the state file; returns {key: (its folder, {file name: SHA-256})}."""
     trees = [_tree(source, build) for build in wanted]
     join = own_session_keyring()
     rules = []  # one filter for each sandbox: bubblewrap reads it from the descriptor's offset
@@ -270,12 +289,12 @@ def _make(wanted, source, cache, state_file):
                       f"{REBUILD_SECONDS} s.") from None
     except TooMuch as too_much:
         which, cap, index = too_much.args
-        raise Refusal(f"building {wanted[index].said} again printed more than {cap >> 20} MiB on its "
+        raise Refusal(f"building {wanted[index].said} again printed more than {cap:,} bytes on its "
                       f"{which}.") from None
     finally:
         for filter_fd in rules:
             os.close(filter_fd)
-    folders = {}
+    taken = {}
     for build, (status, output, log) in zip(wanted, results):
         if status != 0:
             log_file = os.path.join(cache, f"{build.key}.log")
@@ -284,16 +303,20 @@ def _make(wanted, source, cache, state_file):
             raise Refusal(f"building {build.said} again failed ({last_line(log[-8192:]) or f'status {status}'}); "
                           f"its log is {shown(log_file)}.")
         files = _results(output, build)
-        folders[build] = _keep(cache, build, files)
-        remember_rebuild(state_file, build.key, {n: hashlib.sha256(c).hexdigest() for n, c in files.items()})
-    return folders
+        digests = {n: hashlib.sha256(c).hexdigest() for n, c in files.items()}
+        taken[build.key] = (_keep(cache, build, files), digests)
+        remember_rebuild(state_file, build.key, digests)
+    return taken
 
 
 def reproduces(given, rebuilt):
     """Whether the package file given is the one rebuilt: the same bytes, or for an RPM the same
     header and payload (publish signs RPMs, which changes neither)."""
     if kind(given) == "rpm":
-        return same_package(given, rebuilt)
+        # The digests are the header's word for the payload: the payload must match them.
+        folder, name = os.path.split(given)
+        return run(["rpm", "--checksig", "--nosignature", "--", name], cwd=folder or None).returncode == 0 \
+            and same_package(given, rebuilt)
     return sha256(given) == sha256(rebuilt)
 
 
@@ -319,7 +342,7 @@ def first_difference(given, rebuilt, what):
         try:
             trees.append((part, _entries(given, what, part), _entries(rebuilt, what, part)))
         except Refusal as refusal:
-            return f"its {'control part' if part == 'control' else 'file tree'} ({refusal})"
+            return f"its {'control part' if part == 'control' else 'file tree'} ({str(refusal).rstrip('.')})"
     for compared in (0, 1):  # what the members hold first, then their times
         for part, mine, theirs in trees:
             where = "its control member" if part == "control" else "its member"
@@ -339,7 +362,8 @@ def report(given, rebuilt, name, reports):
     """Writes diffoscope's report of given against rebuilt into the folder reports, run confined;
     returns its path. A report that diffoscope cannot finish says so."""
     os.makedirs(reports, mode=0o700, exist_ok=True)
-    path = os.path.join(reports, f"{name}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}.diffoscope.txt")
+    fd, path = tempfile.mkstemp(prefix=f"{name}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}.",
+                                suffix=".diffoscope.txt", dir=reports)
     if not shutil.which("diffoscope"):
         text = b"diffoscope is missing: install the Debian package diffoscope-minimal.\n"
     else:
@@ -362,7 +386,7 @@ def report(given, rebuilt, name, reports):
             text = b"diffoscope did not finish its report within its bounds.\n"
         finally:
             os.close(rules)
-    with open(path, "wb") as out:
+    with os.fdopen(fd, "wb") as out:
         out.write(text)
     return path
 
@@ -372,10 +396,11 @@ def record_names(packages, records):
     return {package.name: attest.record_of(package.name, records) for package in packages}
 
 
-def check(packages, records, source, cache, state_file):
+def check(packages, records, source, cache, state_file, scratch):
     """Refuses unless each of the new packages ([Package]) is what its source builds again, in
-    one line naming the package, the first member that differs and diffoscope's report. Returns
-    {package name: Build} of the packages reproduced."""
+    one line naming the package, the first member that differs and diffoscope's report; the
+    rebuilt packages are copied into the folder scratch. Returns {package name: Build} of the
+    packages reproduced."""
     done = run(["git", "-C", source, "rev-parse", "--git-dir"])
     if done.returncode != 0:
         raise Refusal(f"{shown(source)}, the source to build the packages again from, is not a git "
@@ -384,7 +409,7 @@ def check(packages, records, source, cache, state_file):
     builds = {}
     for record in sorted(set(named.values())):
         builds[record] = build_of(record, records[record], source)
-    folders = rebuild(list(builds.values()), source, cache, state_file)
+    folders = rebuild(list(builds.values()), source, cache, state_file, scratch)
     reproduced = {}
     for package in packages:
         build = builds[named[package.name]]
@@ -426,5 +451,6 @@ def check_folders(folders, source, cache, state_file, scratch):
         for package in found[folder]:
             if attest.record_of(package.name, records) is None:
                 raise Refusal(f"{package.name} has no build record beside it in {shown(folder)}.")
-    builds = check([p for packages in found.values() for p in packages], records, source, cache, state_file)
+    builds = check([p for packages in found.values() for p in packages], records, source, cache, state_file,
+                   scratch)
     return {folder: {p.name: builds[p.name] for p in packages} for folder, packages in found.items()}
