@@ -138,6 +138,16 @@ def _stop(signum, _frame):
     raise Stopped(signum)
 
 
+def _failed(tool, usage, error):
+    """Says error (a Refusal or an OSError) in one line of tool's on standard error, with usage
+    after a UsageError; returns the exit status."""
+    if isinstance(error, OSError):
+        print(f"{tool}: {os_failure(error)}", file=sys.stderr)
+        return 1
+    print(f"{tool}: {error}{'; ' + usage if isinstance(error, UsageError) else ''}", file=sys.stderr)
+    return error.status
+
+
 def main(argv):
     """Runs publish with argv: the line of success on standard output and status 0, or one line
     on standard error and the refusal's status. The entry blocks the stopping signals first of
@@ -151,15 +161,8 @@ def main(argv):
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
         print(publish(parse_options(argv), warn), flush=True)
-    except UsageError as refusal:
-        print(f"publish: {refusal}; {USAGE}", file=sys.stderr)
-        return refusal.status
-    except Refusal as refusal:
-        print(f"publish: {refusal}", file=sys.stderr)
-        return refusal.status
-    except OSError as error:
-        print(f"publish: {os_failure(error)}", file=sys.stderr)
-        return 1
+    except (Refusal, OSError) as error:
+        return _failed("publish", USAGE, error)
     except MemoryError:
         print("publish: out of memory; nothing was published.", file=sys.stderr)
         return 1
@@ -200,13 +203,6 @@ def rebuild_main(argv):
         for folder, builds in checked.items():
             said = sorted({build.said for build in builds.values()})
             print(f"{folder}: {len(builds)} packages, each the same as {' and '.join(said)} builds it")
-    except UsageError as refusal:
-        print(f"rebuild: {refusal}; {REBUILD_USAGE}", file=sys.stderr)
-        return refusal.status
-    except Refusal as refusal:
-        print(f"rebuild: {refusal}", file=sys.stderr)
-        return refusal.status
-    except OSError as error:
-        print(f"rebuild: {os_failure(error)}", file=sys.stderr)
-        return 1
+    except (Refusal, OSError) as error:
+        return _failed("rebuild", REBUILD_USAGE, error)
     return 0
