@@ -24,6 +24,9 @@ def test_keys_in_order_with_the_folders_anywhere():
     named = parse_options(["--key", A, "--out", "d", "--state", "s.json", "--accept-generation", "0"])
     assert (named.state, named.accept_generation) == ("s.json", 0)
     assert parse_options(["--key", A, "--out", "d"]).accept_generation == -1
+    rebuilt = parse_options(["--key", A, "--out", "d", "--source", "repo", "--rebuild-cache=-c", "p"])
+    assert (rebuilt.source, rebuilt.rebuild_cache, rebuilt.pkgdirs) == ("repo", "-c", ["p"])
+    assert (named.source, named.rebuild_cache) == ("", "")
 
 
 def test_a_double_dash_ends_the_options():
