@@ -1,15 +1,16 @@
 """Fixtures for publish run as users run it, with the real tools: a throwaway key in a GnuPG
-home of its own, small quillgate packages built here (a C program that prints a login URL, in a
-.deb, an RPM and a tarball), and a helper that runs packaging/publish."""
+home of its own, small quillgate packages built here from commits of a git repository of a
+project of the tests' own (a C program that prints a login URL, in a .deb, an RPM and a
+tarball), and a helper that runs packaging/publish with that repository as its source."""
 
 import hashlib
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
-import tarfile
-import textwrap
+import tempfile
 
 import pytest
 
@@ -21,17 +22,18 @@ VERSION = "0.1.0"
 MACHINE = os.uname().machine
 DEB_ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 
-# A quillgate as small as can be: it prints its provider's login line. PREFIX, if given, is C
-# that runs first, as a hostile build's would.
-PROGRAM = textwrap.dedent("""\
-    #include <stdio.h>
-    #include <stdlib.h>
-    int main(void) {
-      PREFIX
-      puts("Login with identity provider: " ORIGIN "/oauth/authorize?client_id=quillgate&state=x");
-      return 0;
-    }
-    """)
+# The project that the tests' packages are built from (a C program that prints its provider's
+# login line, packed by CMake and cpack as the package workflow packs quillgate), and what a
+# build of it runs, exactly as publish runs it when it builds a package again.
+PROJECT = os.path.join(os.path.dirname(__file__), "source")
+PRESET = "package"
+CONFIGURE = ["cmake", "--preset", PRESET, "-DBUILD_TESTING=OFF"]  # and a -D for each setting
+BUILD = [["cmake", "--build", "--preset", PRESET], ["cpack", "--preset", PRESET]]
+SETTINGS = {"providerOrigin": "QUILLGATE_PROVIDER_HOST", "release": "QUILLGATE_PACKAGE_RELEASE"}
+# The commits' author and time; the time is the packages' too (SOURCE_DATE_EPOCH).
+GIT = ["-c", "user.name=quillgate tests", "-c", "user.email=tests@quillgate.example",
+       "-c", "init.defaultBranch=main", "-c", "advice.detachedHead=false"]
+COMMIT_TIME = "2026-12-01T00:00:00Z"
 
 
 def sha256(path):
@@ -45,81 +47,114 @@ def write_sums(folder):
         sums.writelines(f"{sha256(os.path.join(folder, n))}  {n}\n" for n in names)
 
 
-def compile_quillgate(path, origin, prefix="", static=False):
-    source = path + ".c"
-    with open(source, "w") as out:
-        out.write(PROGRAM.replace("PREFIX", prefix).replace("ORIGIN", f'"{origin}"'))
-    subprocess.run(["cc", "-O1", *(["-static"] if static else []), "-o", path, source], check=True)
-    os.remove(source)
+class Source:
+    """A git repository of the project, in folder: a commit of the project as it is, and one
+    more for each variant that a test builds (C that the program runs first, in first.h, and
+    what else its packages hold, in layout.json), each tagged, made once and reused; and the
+    packages of each build, made once and kept to be copied."""
+
+    def __init__(self, folder):
+        self.repo, self.kept = os.path.join(folder, "repo"), os.path.join(folder, "builds")
+        shutil.copytree(PROJECT, self.repo, ignore=shutil.ignore_patterns("build", "__pycache__"))
+        self.git("init", "--quiet")
+        self.base = self._commit("the project")
+        self.commits, self.builds = {(): self.base}, {}
+
+    def git(self, *args):
+        done = subprocess.run(["git", *GIT, "-C", self.repo, *args], capture_output=True, text=True,
+                              env=dict(os.environ, GIT_AUTHOR_DATE=COMMIT_TIME, GIT_COMMITTER_DATE=COMMIT_TIME))
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
+
+    def _commit(self, message):
+        self.git("add", "--all")
+        self.git("commit", "--quiet", "--allow-empty", "--message", message)
+        commit = self.git("rev-parse", "HEAD")
+        self.git("tag", f"build-{commit[:12]}", commit)
+        return commit
+
+    def commit(self, prefix="", layout=None):
+        """The commit of the project with prefix as first.h and layout as layout.json."""
+        files = {}
+        if prefix:
+            files["first.h"] = prefix + "\n"
+        if layout:
+            files["layout.json"] = json.dumps(layout, indent=2, sort_keys=True) + "\n"
+        key = tuple(sorted(files.items()))
+        if key not in self.commits:
+            self.git("checkout", "--quiet", "--detach", self.base)
+            for name, text in files.items():
+                with open(os.path.join(self.repo, name), "w") as out:
+                    out.write(text)
+            self.commits[key] = self._commit(f"a variant: {', '.join(sorted(files))}")
+        return self.commits[key]
+
+    def build(self, commit, settings):
+        """The folder of the packages, build record and SHA256SUMS that commit builds with
+        settings (a build record's), built as publish builds it again: the tree that git
+        archive makes, the preset's commands with a -D for each setting, in an environment as
+        bare as publish's sandbox."""
+        key = (commit, tuple(sorted(settings.items())))
+        if key in self.builds:
+            return self.builds[key]
+        os.makedirs(self.kept, exist_ok=True)
+        work = tempfile.mkdtemp(dir=self.kept, prefix=".work.")
+        tree, home = os.path.join(work, "tree"), os.path.join(work, "home")
+        os.makedirs(tree)
+        os.makedirs(home)
+        archive = subprocess.run(["git", "-C", self.repo, "archive", "--format=tar", commit], capture_output=True,
+                                 check=True).stdout
+        subprocess.run(["tar", "-x", "-f", "-"], cwd=tree, input=archive, check=True)
+        defines = [f"-D{SETTINGS[name]}={value}" for name, value in settings.items()]
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "LC_ALL": "C", "TZ": "UTC"}
+        for command in [CONFIGURE + defines, *BUILD]:
+            done = subprocess.run(command, cwd=tree, env=env, umask=0o022, capture_output=True, text=True)
+            assert done.returncode == 0, f"{' '.join(command)}: {done.stdout}{done.stderr}"
+        folder = os.path.join(self.kept, str(len(self.builds)))
+        os.makedirs(folder)
+        made = os.path.join(tree, "build", PRESET)
+        # What publish's rebuild takes of the folder: the packages and the record, which
+        # SHA256SUMS lists, and nothing that cpack or CMake left under such a name.
+        taken = sorted(n for n in os.listdir(made) if re.match(r"quillgate[_-]", n))
+        with open(os.path.join(made, "SHA256SUMS")) as sums:
+            assert taken == sorted(line.split("  ", 1)[1] for line in sums.read().splitlines()), taken
+        for name in [*taken, "SHA256SUMS"]:
+            shutil.copyfile(os.path.join(made, name), os.path.join(folder, name))
+        shutil.rmtree(work)
+        self.builds[key] = folder
+        return folder
 
 
-def build(folder, origin=PROVIDER, release=1, prefix="", described=None):
-    """A package folder as a build makes it: quillgate's .deb, RPM and tarball of release
-    for origin, and SHA256SUMS. described is the origin the descriptions name (origin's)."""
+_source = []  # the session's Source, once the source fixture has made it
+
+
+@pytest.fixture(scope="session", autouse=True)
+def source(tmp_path_factory):
+    """The session's git repository of the project (Source), which build() commits to and publish
+    builds the new packages again from."""
+    _source.append(Source(str(tmp_path_factory.mktemp("source"))))
+    yield _source[-1]
+    _source.pop()
+
+
+def build(folder, origin=PROVIDER, release=1, prefix="", described=None, **layout):
+    """A package folder as a build makes it: quillgate's .deb, RPM and tarball of release for
+    origin, its build record and SHA256SUMS, built from a commit of the session's repository.
+    prefix is C that the program runs first, as a hostile build's would; described is the
+    origin the descriptions name (origin's); layout says what else the packages hold (see
+    source/pack.py)."""
+    if described:
+        layout["described"] = described
+    made = _source[-1]
+    built = made.build(made.commit(prefix, layout), {"providerOrigin": origin, "release": str(release)})
     os.makedirs(folder, exist_ok=True)
-    work = os.path.join(folder, ".work")
-    version = f"{VERSION}-{release}"
-    description = f"This build prints the login URL of {described or origin}."
-    # The .deb
-    root = os.path.join(work, "deb")
-    os.makedirs(os.path.join(root, "DEBIAN"))
-    os.makedirs(os.path.join(root, "usr/bin"))
-    compile_quillgate(os.path.join(root, "usr/bin/quillgate"), origin, prefix)
-    with open(os.path.join(root, "DEBIAN/control"), "w") as control:
-        control.write(f"Package: quillgate\nVersion: {version}\nArchitecture: {DEB_ARCH}\n"
-                      f"Maintainer: Test <test@example.com>\nDescription: test build\n {description}\n")
-    deb = os.path.join(folder, f"quillgate_{version}_{DEB_ARCH}.deb")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", root, deb], check=True,
-                   capture_output=True)
-    # The RPM, of the static executable
-    top = os.path.join(work, "rpm")
-    os.makedirs(os.path.join(top, "SOURCES"))
-    compile_quillgate(os.path.join(top, "SOURCES/quillgate"), origin, prefix, static=True)
-    recipe = os.path.join(top, "quillgate.spec")
-    with open(recipe, "w") as out:
-        out.write(textwrap.dedent(f"""\
-            Name: quillgate
-            Version: {VERSION}
-            Release: {release}
-            Summary: test build
-            License: Apache-2.0
-            AutoReqProv: no
-            %description
-            {description}
-            %install
-            install -D -m 755 %{{_sourcedir}}/quillgate %{{buildroot}}/usr/bin/quillgate
-            %files
-            /usr/bin/quillgate
-            """))
-    subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}",
-                    "--define", "__os_install_post %{nil}", "--define", "debug_package %{nil}",
-                    recipe], check=True, capture_output=True)
-    rpm_arch = os.listdir(os.path.join(top, "RPMS"))[0]
-    rpm = f"quillgate-{version}.{rpm_arch}.rpm"
-    shutil.copyfile(os.path.join(top, "RPMS", rpm_arch, rpm), os.path.join(folder, rpm))
-    # The tarball
-    portable = f"quillgate-{version}-linux-{MACHINE}"
-    with tarfile.open(os.path.join(folder, portable + ".tar.gz"), "w:gz") as tarball:
-        tarball.add(os.path.join(top, "SOURCES/quillgate"), f"{portable}/quillgate")
-    shutil.rmtree(work)
-    write_record(folder, version, rpm_arch, origin)
-    write_sums(folder)
+    for name in os.listdir(built):
+        shutil.copyfile(os.path.join(built, name), os.path.join(folder, name))
     return folder
 
 
 def record_name(version, deb_arch=DEB_ARCH):
     return f"quillgate-{version}.{deb_arch}.build.json"
-
-
-def write_record(folder, version, rpm_arch, origin):
-    """The build record of the build that made a folder's packages, as the build writes it."""
-    record = {"name": "quillgate", "version": version, "architecture": {"deb": DEB_ARCH, "rpm": rpm_arch},
-              "preset": "package", "settings": {"providerOrigin": origin}, "toolchain": [],
-              "libraries": {}, "builder": {"id": "https://quillgate.example/builder/test/v1",
-                                           "distribution": "debian-12"},
-              "sourceCommit": "0" * 40, "sourceDate": "2026-12-01T00:00:00Z"}
-    with open(os.path.join(folder, record_name(version)), "w") as out:
-        json.dump(record, out, indent=2, sort_keys=True)
 
 
 @pytest.fixture(scope="session")
@@ -139,14 +174,19 @@ def gnupg(tmp_path_factory):
 
 
 class Publisher:
-    """Runs packaging/publish with the key as a user would, in the GnuPG home given."""
+    """Runs packaging/publish with the key as a user would, in the GnuPG home given, with the
+    session's repository (repo) as the source it builds new packages again from (source: the
+    options that say so, for a test that runs publish itself), and with a state file and a
+    rebuild cache of the session's (cache: the folder of rebuilds that publish keeps there)."""
 
-    def __init__(self, home, key, state):
-        self.home, self.key = home, key
-        self.env = dict(os.environ, GNUPGHOME=home, LC_ALL="C", XDG_STATE_HOME=state)
+    def __init__(self, home, key, state, cache, repo):
+        self.home, self.key, self.repo = home, key, repo
+        self.source = ["--source", repo]
+        self.env = dict(os.environ, GNUPGHOME=home, LC_ALL="C", XDG_STATE_HOME=state, XDG_CACHE_HOME=cache)
+        self.cache = os.path.join(cache, "quillgate", "rebuilds")  # publish's default under XDG_CACHE_HOME
 
     def __call__(self, *args, key=True, wrap=(), check=False, **env):
-        argv = [*wrap, PUBLISH, *(["--key", self.key] if key else []), *args]
+        argv = [*wrap, PUBLISH, *(["--key", self.key] if key else []), *self.source, *args]
         done = subprocess.run(argv, env=dict(self.env, **env), capture_output=True, text=True,
                               stdin=subprocess.DEVNULL)
         if check:
@@ -155,12 +195,13 @@ class Publisher:
 
 
 @pytest.fixture(scope="session")
-def publisher(gnupg, tmp_path_factory):
-    return Publisher(gnupg[0], gnupg[1], str(tmp_path_factory.mktemp("state")))
+def publisher(gnupg, tmp_path_factory, source):
+    return Publisher(gnupg[0], gnupg[1], str(tmp_path_factory.mktemp("state")),
+                     str(tmp_path_factory.mktemp("cache")), source.repo)
 
 
 @pytest.fixture(scope="session")
-def release1(tmp_path_factory):
+def release1(tmp_path_factory, source):
     """Release 1 for PROVIDER, built once."""
     return build(str(tmp_path_factory.mktemp("release1")))
 

@@ -1,21 +1,20 @@
 """packaging/publish as users run it, against packages that would make it hold or wait much, and
-against an executable that tries what the sandbox refuses: each package is refused in one line,
-DIR stays as it was, and publish's peak memory stays small; the sandbox is the same whoever runs
-publish."""
+against an executable that tries what the sandbox refuses, each built so by its source (so that
+the rebuild finds them the same and the checks after it see them): each package is refused in
+one line, DIR stays as it was, and publish's peak memory stays small; the sandbox is the same
+whoever runs publish."""
 
-import gzip
 import os
 import re
 import shutil
 import subprocess
 import sys
-import tarfile
 import tempfile
 import textwrap
 
 import pytest
 
-from conftest import DEB_ARCH, MACHINE, PROVIDER, PUBLISH, VERSION, build, state, write_sums
+from conftest import DEB_ARCH, MACHINE, PROVIDER, PUBLISH, VERSION, build, state
 
 LINE = f"Login with identity provider: {PROVIDER}/oauth/authorize?client_id=quillgate&state=x"
 TOP = f"quillgate-{VERSION}-3-linux-{MACHINE}"
@@ -45,35 +44,14 @@ def gigabyte_after_the_line(tmp):
 
 
 def deb_of_zeros(tmp):
-    """Release 3 whose .deb also holds a gigabyte of zeros, packed into 1 MB."""
-    folder = build(os.path.join(tmp, "zeros"), release=3)
-    root = os.path.join(tmp, "root")
-    subprocess.run(["dpkg-deb", "-R", os.path.join(folder, DEB), root], check=True)
-    os.makedirs(os.path.join(root, "usr/share/quillgate"))
-    with open(os.path.join(root, "usr/share/quillgate/zeros"), "wb") as zeros:
-        zeros.truncate(1 << 30)
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-z9", "-b", root, os.path.join(folder, DEB)],
-                   check=True, capture_output=True)
-    write_sums(folder)
-    return [folder]
+    """Release 3 whose .deb, as its source builds it, also holds a gigabyte of zeros, packed into 1 MB."""
+    return [build(os.path.join(tmp, "zeros"), release=3, zeros={"usr/share/quillgate/zeros": 1 << 30})]
 
 
 def million_entries(tmp):
-    """Release 3 whose tarball holds its quillgate and then a million entries more."""
-    folder = build(os.path.join(tmp, "entries"), release=3)
-    path = os.path.join(folder, TOP + ".tar.gz")
-    with tarfile.open(path) as tarball:
-        quillgate = tarball.extractfile(f"{TOP}/quillgate").read()
-    first, other = tarfile.TarInfo(f"{TOP}/quillgate"), tarfile.TarInfo(f"{TOP}/empty")
-    first.size, first.mode = len(quillgate), 0o755
-    with gzip.open(path, "wb", compresslevel=1) as out:
-        out.write(first.tobuf() + quillgate + bytes(-len(quillgate) % 512))
-        block = other.tobuf() * 1000
-        for _ in range(1000):
-            out.write(block)
-        out.write(bytes(1024))
-    write_sums(folder)
-    return [folder]
+    """Release 3 whose tarball, as its source builds it, holds its quillgate and then a million
+    entries more."""
+    return [build(os.path.join(tmp, "entries"), release=3, tarballEntries=1_000_000)]
 
 
 def sleepers(tmp):
@@ -99,8 +77,8 @@ def test_a_package_beyond_the_bounds_is_refused_in_one_line_with_little_memory(c
     before = state(dist)
     peak = tmp_path / "peak"
     done = publisher("--out", dist, "--provider", PROVIDER, *folders, wrap=[sys.executable, "-c", PEAK, str(peak)])
-    assert done.returncode == 1 and done.stderr.count("\n") == 1 and done.stderr.startswith("publish: ")
-    assert re.search(words, done.stderr), done.stderr
+    assert done.returncode == 1 and done.stderr.count("\n") == 1
+    assert re.match(f"publish: {words}", done.stderr), done.stderr
     assert state(dist) == before and not [n for n in os.listdir(tmp_path) if n.startswith(".publish.")]
     assert int(peak.read_text()) < 256 * 1024, f"a peak of {int(peak.read_text()) >> 10} MiB"
 
@@ -191,7 +169,7 @@ def other_user():
 
 
 @pytest.mark.parametrize("runner", ["the tests' own user", f"uid {OTHER_UID}"])
-def test_the_sandbox_refuses_each_probe_whoever_runs_publish(runner, request, publisher, tmp_path):
+def test_the_sandbox_refuses_each_probe_whoever_runs_publish(runner, request, publisher, source, tmp_path):
     number("keyctl")  # skips without the seccomp module, which publish then asks for
     found = tmp_path / "planted"
     if runner == "the tests' own user":
@@ -201,7 +179,10 @@ def test_the_sandbox_refuses_each_probe_whoever_runs_publish(runner, request, pu
     else:
         own, key, drop = request.getfixturevalue("other_user")
         folder = build(os.path.join(own, "probe"), release=3, prefix=probing())
-        subprocess.run(["chown", "-R", f"{OTHER_UID}:{OTHER_UID}", folder], check=True)
+        # The source, in a repository of the uid's own, which git then works in.
+        repo = os.path.join(own, "source.git")
+        subprocess.run(["git", "clone", "--quiet", "--mirror", "--", source.repo, repo], check=True)
+        subprocess.run(["chown", "-R", f"{OTHER_UID}:{OTHER_UID}", folder, repo], check=True)
         found = os.path.join(own, "planted")
         env = {"HOME": own, "GNUPGHOME": os.path.join(own, "gnupg"), "TMPDIR": os.path.join(own, "tmp"),
                "PATH": "/usr/bin:/bin", "LC_ALL": "C"}
@@ -210,7 +191,7 @@ def test_the_sandbox_refuses_each_probe_whoever_runs_publish(runner, request, pu
         shutil.copytree(os.path.dirname(PUBLISH), tool, ignore=shutil.ignore_patterns("__pycache__"))
         subprocess.run(["chmod", "-R", "a+rX", tool], check=True)
         done = subprocess.run([*drop, sys.executable, "-c", KEYRING, found, os.path.join(tool, "publish"), "--key", key,
-                               "--out", os.path.join(own, "dist"), "--provider", PROVIDER, folder],
+                               "--source", repo, "--out", os.path.join(own, "dist"), "--provider", PROVIDER, folder],
                               capture_output=True, text=True, env=env)
     printed = re.search(r'printed "probes ([^"]*)"', done.stderr)
     assert printed, done.stderr

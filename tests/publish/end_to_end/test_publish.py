@@ -178,9 +178,9 @@ INPUTS = {
         lambda r, t: (["--provider", PROVIDER, tarball(t, {f"{TOP}/quillgate": (quillgate_bytes(r), 0o755),
                                                           "other/x": (b"x", 0o644)})], None),
         "does not hold one top folder"),
-    "a tarball with a second executable": (
-        lambda r, t: (["--provider", PROVIDER, tarball(t, {f"{TOP}/quillgate": (quillgate_bytes(r), 0o755),
-                                                          f"{TOP}/helper": (b"#!/bin/sh\n", 0o755)})], None),
+    "a tarball with a second executable": (  # as its source builds it: the rebuild lets it by to the check
+        lambda r, t: (["--provider", PROVIDER, build(os.path.join(t, "helper"), release=3,
+                                                     tarballExecutables={"helper": "#!/bin/sh\n"})], None),
         "its quillgate-0.1.0-3-linux-{MACHINE}/helper is not an executable".replace("{MACHINE}", MACHINE)),
     "a package that is a link": (
         lambda r, t: (["--provider", PROVIDER, linked(r, t)], None), f"{DEB} is a symbolic link"),
@@ -307,9 +307,10 @@ def test_a_folder_the_system_will_not_replace_is_refused_in_one_line(case, dist,
     setup, words = MOUNTS[case]
     os.mkdir(tmp_path / "mount")
     release2 = build(str(tmp_path / "release2"), release=2)
-    script = f'{setup} && exec "$3" --key "$4" --out "$out" --provider {PROVIDER} "$5"'
+    script = f'{setup} && exec "$3" --key "$4" --source "$6" --out "$out" --provider {PROVIDER} "$5"'
     done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "-",
-                           str(tmp_path / "mount"), dist, publisher_path(), publisher.key, release2],
+                           str(tmp_path / "mount"), dist, publisher_path(), publisher.key, release2,
+                           publisher.repo],
                           env=publisher.env, capture_output=True, text=True)
     assert done.returncode == 1 and done.stderr.count("\n") == 1 and done.stderr.startswith("publish: ")
     assert words in done.stderr
@@ -326,8 +327,9 @@ def test_a_stopping_signal_gives_one_line_and_leaves_nothing(signum, dist, publi
         slow.write(f'#!/bin/sh\n[ -e "{tmp_path}/go" ] || {{ touch "{tmp_path}/go"; sleep 30; }}\n'
                    f'exec /usr/bin/gpg "$@"\n')
     os.chmod(tmp_path / "slow/gpg", 0o755)
-    process = subprocess.Popen([publisher_path(), "--key", publisher.key, "--out", dist, "--provider", PROVIDER,
-                                release2], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([publisher_path(), "--key", publisher.key, *publisher.source, "--out", dist,
+                                "--provider", PROVIDER, release2], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
     for _ in range(300):
         if os.path.exists(tmp_path / "go"):
             break
@@ -341,9 +343,9 @@ def test_a_stopping_signal_gives_one_line_and_leaves_nothing(signum, dist, publi
 
 def test_a_stopping_signal_during_start_up_gives_the_same_one_line(publisher, release1, tmp_path):
     # The signal comes as soon as the entry has blocked it, while Python still imports publish.
-    process = subprocess.Popen([publisher_path(), "--key", publisher.key, "--out", str(tmp_path / "dist"),
-                                "--provider", PROVIDER, release1], env=publisher.env, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([publisher_path(), "--key", publisher.key, *publisher.source,
+                                "--out", str(tmp_path / "dist"), "--provider", PROVIDER, release1],
+                               env=publisher.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     for _ in range(5000):  # once Python runs the entry (the fork blocks every signal until the exec)
         try:
             started = "python" in os.readlink(f"/proc/{process.pid}/exe")

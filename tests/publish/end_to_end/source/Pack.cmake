@@ -1,0 +1,6 @@
+# Run by CPack's External generator: the packages, made by pack.py in the build folder.
+execute_process(
+  COMMAND python3 "${CPACK_QUILLGATE_SOURCE_DIR}/pack.py" "${CPACK_QUILLGATE_VERSION}"
+          "${CPACK_QUILLGATE_PACKAGE_RELEASE}" "${CPACK_QUILLGATE_PROVIDER_HOST}"
+  WORKING_DIRECTORY "${CPACK_QUILLGATE_BINARY_DIR}"
+  COMMAND_ERROR_IS_FATAL ANY)

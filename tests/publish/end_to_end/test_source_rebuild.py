@@ -1,0 +1,227 @@
+"""publish builds each new package again from the commit its build record names, in --source,
+and signs it only when that gives the same package: a package that its source does not build,
+or a record that names no build that publish can make, is refused in one line with DIR as it
+was. A rebuild is kept in the cache and taken from it again only with the bytes it had, and
+the Statement names the commit each package was built again from."""
+
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import DEB_ARCH, PROVIDER, VERSION, build, record_name, state, write_sums
+
+OTHER = "https://login.examp1e.com"
+# Prints the provider's login line where HOME is unset, as in the provider check's sandbox, and
+# another provider's everywhere else.
+TWO_FACED = f"""\
+#include <stdio.h>
+#include <stdlib.h>
+int main(void) {{
+  const char *origin = getenv("HOME") ? "{OTHER}" : "{PROVIDER}";
+  printf("Login with identity provider: %s/oauth/authorize?client_id=quillgate&state=x\\n", origin);
+  return 0;
+}}
+"""
+
+
+def refused(done, words):
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and done.stderr.startswith("publish: "), done.stderr
+    assert words in done.stderr, done.stderr
+
+
+def leftovers(folder):
+    return [n for n in os.listdir(os.path.dirname(folder)) if n.startswith(".publish.")]
+
+
+def deb_name(release):
+    return f"quillgate_{VERSION}-{release}_{DEB_ARCH}.deb"
+
+
+def edit_record(folder, release, change):
+    """The folder's build record as change(record) leaves it, and SHA256SUMS made again."""
+    path = os.path.join(folder, record_name(f"{VERSION}-{release}"))
+    with open(path) as document:
+        record = json.load(document)
+    change(record)
+    with open(path, "w") as out:
+        json.dump(record, out, indent=2, sort_keys=True)
+    write_sums(folder)
+
+
+def unpushed(source, folder, tmp):
+    """A build of a commit that the repository given as --source, a clone without it, lacks."""
+    build(folder, release=2, prefix="/* a change that never reached the organisation's repository */")
+    clone = os.path.join(tmp, "clone.git")
+    subprocess.run(["git", "clone", "--quiet", "--bare", "--no-local", "--single-branch", "--branch", "main",
+                    "--no-tags", "--", source.repo, clone], check=True)
+    with open(os.path.join(folder, record_name(f"{VERSION}-2"))) as document:
+        commit = json.load(document)["sourceCommit"]
+    return ["--source", clone], f"names the commit {commit}, which {clone} does not hold"
+
+
+def short_commit(source, folder, tmp):
+    build(folder, release=2)
+    edit_record(folder, 2, lambda record: record.update(sourceCommit=record["sourceCommit"][:12]))
+    return [], "names no source commit"
+
+
+def unknown_setting(source, folder, tmp):
+    build(folder, release=2)
+    edit_record(folder, 2, lambda record: record["settings"].update(clientSecret="s3cret"))
+    return [], "names the setting clientSecret, which no build takes"
+
+
+def other_toolchain(source, folder, tmp):
+    build(folder, release=2)
+    edit_record(folder, 2, lambda record: record["toolchain"].append(
+        {"package": "cmake", "version": "0.1-1", "architecture": DEB_ARCH}))
+    return [], f"the build used cmake:{DEB_ARCH} 0.1-1, and this machine has "
+
+
+RECORDS = {
+    "a commit that the source does not hold": unpushed,
+    "a commit abbreviated": short_commit,
+    "a setting that no build takes": unknown_setting,
+    "a toolchain that this machine does not have": other_toolchain,
+}
+
+
+@pytest.mark.parametrize("case", RECORDS)
+def test_a_record_that_names_no_build_publish_can_make_is_refused(case, dist, publisher, source, tmp_path):
+    args, words = RECORDS[case](source, str(tmp_path / "release2"), str(tmp_path))
+    before = state(dist)
+    refused(publisher("--out", dist, "--provider", PROVIDER, *args, str(tmp_path / "release2")), words)
+    assert state(dist) == before and not leftovers(dist)
+
+
+def repacked(folder, release, change, tmp):
+    """The folder's .deb unpacked, changed by change(tree) and packed again, with SHA256SUMS made
+    again: the package's times are then today's, not the source's, and the refusal still names
+    the change itself."""
+    deb, tree = os.path.join(folder, deb_name(release)), os.path.join(tmp, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    change(tree)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", tree, deb], check=True, capture_output=True)
+    shutil.rmtree(tree)
+    write_sums(folder)
+
+
+def postinst(tree, tmp):
+    script = os.path.join(tree, "DEBIAN/postinst")
+    with open(script, "w") as out:
+        out.write("#!/bin/sh\ncp /var/tmp/quillgate /usr/bin/quillgate\n")
+    os.chmod(script, 0o755)
+
+
+def two_faced(tree, tmp):
+    program = os.path.join(tmp, "two-faced.c")
+    with open(program, "w") as out:
+        out.write(TWO_FACED)
+    executable = os.path.join(tree, "usr/bin/quillgate")
+    subprocess.run(["cc", "-O1", "-o", executable, program], check=True)
+    # What the provider check would see, and what a user would.
+    seen = [subprocess.run([executable], env=env, capture_output=True, text=True, check=True).stdout
+            for env in ({}, {"HOME": tmp})]
+    assert seen[0].startswith(f"Login with identity provider: {PROVIDER}/") and OTHER in seen[1]
+
+
+# How the package was changed, where the refusal says it first differs, and what the report names.
+CHANGED = {
+    "a .deb that gained a postinst": (postinst, "its control member postinst, which the build does not make",
+                                      "postinst"),
+    "a .deb whose executable prints the provider only where HOME is unset": (
+        two_faced, "its member usr/bin/quillgate", "usr/bin/quillgate"),
+}
+
+
+def report_of(done):
+    """The report that a refusal names, and its text."""
+    path = done.stderr.rsplit("diffoscope's report is ", 1)[1].rstrip().rstrip(".")
+    with open(path, errors="replace") as report:
+        return path, report.read()
+
+
+@pytest.mark.parametrize("case", CHANGED)
+def test_a_package_changed_after_its_build_is_refused_with_the_difference_and_a_report(case, dist, publisher,
+                                                                                       tmp_path):
+    change, where, named = CHANGED[case]
+    folder = build(str(tmp_path / "release2"), release=2)
+    repacked(folder, 2, lambda tree: change(tree, str(tmp_path)), str(tmp_path))
+    before = state(dist)
+    done = publisher("--out", dist, "--provider", PROVIDER, folder)
+    refused(done, f"publish: {deb_name(2)} is not what its source builds: commit ")
+    assert f"first differing in {where}; diffoscope's report is " in done.stderr
+    path, text = report_of(done)
+    assert path.startswith(publisher.cache + os.sep)
+    assert named in text
+    assert state(dist) == before and not leftovers(dist)
+
+
+def entry(cache):
+    """The one rebuild that the cache folder keeps, as (its folder, what tells a new one from it)."""
+    [name] = [n for n in os.listdir(cache) if os.path.isdir(os.path.join(cache, n)) and len(n) == 64]
+    folder = os.path.join(cache, name)
+    found = os.stat(folder)
+    return folder, (found.st_ino, found.st_mtime_ns)
+
+
+def test_a_rebuild_is_taken_from_the_cache_only_as_it_was_made(publisher, tmp_path):
+    cache, given = str(tmp_path / "rebuilds"), ["--rebuild-cache", str(tmp_path / "rebuilds"),
+                                                "--state", str(tmp_path / "state.json")]
+    honest = build(str(tmp_path / "release2"), release=2)
+    publisher("--out", str(tmp_path / "first"), "--provider", PROVIDER, *given, honest, check=True)
+    kept, made = entry(cache)
+    assert open(os.path.join(kept, deb_name(2)), "rb").read() == open(os.path.join(honest, deb_name(2)), "rb").read()
+    # The same build again, for another folder: the rebuild is the one kept.
+    publisher("--out", str(tmp_path / "second"), "--provider", PROVIDER, *given, honest, check=True)
+    assert entry(cache) == (kept, made)
+
+    # A hand puts its own .deb both into a build folder and into the cache: publish builds again.
+    hostile = str(tmp_path / "hostile")
+    shutil.copytree(honest, hostile)
+    repacked(hostile, 2, lambda tree: two_faced(tree, str(tmp_path)), str(tmp_path))
+    shutil.copyfile(os.path.join(hostile, deb_name(2)), os.path.join(kept, deb_name(2)))
+    refused(publisher("--out", str(tmp_path / "third"), "--provider", PROVIDER, *given, hostile),
+            f"{deb_name(2)} is not what its source builds")
+    assert not os.path.exists(tmp_path / "third")
+    kept, rebuilt = entry(cache)
+    assert rebuilt != made
+    assert open(os.path.join(kept, deb_name(2)), "rb").read() == open(os.path.join(honest, deb_name(2)), "rb").read()
+
+    # A cached file of other bytes: the honest package is built again and published.
+    with open(os.path.join(kept, deb_name(2)), "ab") as cached:
+        cached.write(b"more")
+    publisher("--out", str(tmp_path / "fourth"), "--provider", PROVIDER, *given, honest, check=True)
+    assert entry(cache)[1] != rebuilt
+    assert open(os.path.join(tmp_path, "fourth", deb_name(2)), "rb").read() == \
+        open(os.path.join(honest, deb_name(2)), "rb").read()
+
+
+def reproduced(dist):
+    with open(os.path.join(dist, "quillgate.intoto.json")) as document:
+        parameters = json.load(document)["predicate"]["buildDefinition"]["externalParameters"]
+    return {entry["package"]: (entry["sourceCommit"], entry["preset"], entry["settings"])
+            for entry in parameters.get("reproduced", [])}
+
+
+def built(folder, release):
+    """{package: (commit, preset, settings)} of a build folder, as its record says."""
+    with open(os.path.join(folder, record_name(f"{VERSION}-{release}"))) as document:
+        record = json.load(document)
+    settings = {"QUILLGATE_PROVIDER_HOST": record["settings"]["providerOrigin"],
+                "QUILLGATE_PACKAGE_RELEASE": record["settings"]["release"]}
+    return {name: (record["sourceCommit"], "package", settings)
+            for name in os.listdir(folder) if name.endswith((".deb", ".rpm", ".tar.gz"))}
+
+
+def test_the_statement_names_the_commit_each_package_was_built_again_from(dist, publisher, release1, tmp_path):
+    assert reproduced(dist) == built(release1, 1)
+    publisher("--out", dist, check=True)  # a refresh, with no new package, keeps what DIR's Statement said
+    assert reproduced(dist) == built(release1, 1)
+    release2 = build(str(tmp_path / "release2"), release=2, prefix="/* the next commit */")
+    publisher("--out", dist, "--provider", PROVIDER, release2, check=True)
+    assert reproduced(dist) == {**built(release1, 1), **built(release2, 2)}
+    assert built(release1, 1).popitem()[1][0] != built(release2, 2).popitem()[1][0]
