@@ -3,7 +3,8 @@ bytes. Running a package's executable cannot tell an honest build from one made 
 check, and publish never runs a package's maintainer scripts; building the source again can.
 
 Each new package's build record names the commit, the CMake preset and the settings of its
-build. The commit must be one that the source repository (--source GITDIR) holds. publish
+build. The commit must be one that the source repository (--source GITDIR) holds: one that
+its HEAD, a branch or a tag contains. publish
 exports it (git archive) and builds it as the package workflow does, confined like the provider
 check (as nobody, no network, no keys, gpg-agent or keyring folder in view, the toolchain
 read-only, the tree and /tmp in private memory), then compares: a .deb and a tarball by their
@@ -120,6 +121,19 @@ def installed_version(package):
     return version if done.returncode == 0 and status.endswith(" installed") else ""
 
 
+def holds(source, commit):
+    """Whether the git repository source holds commit as one of its own: a commit that its
+    HEAD, a branch, a tag or a remote branch contains, not any object in its store (a commit of
+    a branch deleted since, say, or one fetched and dropped)."""
+    if run(["git", "-C", source, "cat-file", "-e", f"{commit}^{{commit}}"]).returncode != 0:
+        return False
+    if run(["git", "-C", source, "merge-base", "--is-ancestor", commit, "HEAD"]).returncode == 0:
+        return True
+    refs = run(["git", "-C", source, "for-each-ref", "--count=1", "--contains", commit, "refs/heads", "refs/tags",
+                "refs/remotes"])
+    return refs.returncode == 0 and bool(refs.stdout.strip())
+
+
 def build_of(record_name, record, source):
     """The Build that the record names, checked: a commit that the git repository source holds,
     a preset, settings that a build takes, and a toolchain that this machine has as it was."""
@@ -155,8 +169,7 @@ def build_of(record_name, record, source):
             has = f"has {shown(found)}" if found else "does not have it"
             raise Refusal(f"{what}: the build used {shown(package)} {shown(version)}, and this machine {has}: "
                           f"publish builds again only with the toolchain that a build used.")
-    done = run(["git", "-C", source, "cat-file", "-e", f"{commit}^{{commit}}"])
-    if done.returncode != 0:
+    if not holds(source, commit):
         raise Refusal(f"{what} names the commit {commit}, which {shown(source)} does not hold: publish "
                       f"signs only packages built from the organisation's commits.")
     return Build(record=record_name, commit=commit, preset=preset, settings=tuple(sorted(variables)),

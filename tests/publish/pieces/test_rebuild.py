@@ -60,6 +60,30 @@ def source(tmp_path_factory):
     return str(repo), name("HEAD"), name("HEAD^{tree}")
 
 
+def test_the_repository_holds_the_commits_of_its_head_branches_and_tags(tmp_path):
+    git = ["git", "-C", str(tmp_path), "-c", "user.name=t", "-c", "user.email=t@e"]
+
+    def commit(message):
+        subprocess.run([*git, "commit", "-q", "--allow-empty", "-m", message], check=True, capture_output=True)
+        return subprocess.run([*git, "rev-parse", "HEAD"], check=True, capture_output=True, text=True).stdout.strip()
+
+    subprocess.run([*git, "init", "-q", "-b", "main"], check=True, capture_output=True)
+    first = commit("first")
+    for args in (["checkout", "-q", "-b", "topic"], ["checkout", "-q", "-b", "gone"]):
+        subprocess.run([*git, *args], check=True, capture_output=True)
+    dropped = commit("on a branch deleted since")
+    subprocess.run([*git, "checkout", "-q", "topic"], check=True, capture_output=True)
+    on_topic = commit("on a branch")
+    subprocess.run([*git, "checkout", "-q", "--detach", "main"], check=True, capture_output=True)
+    tagged = commit("tagged, on no branch")
+    subprocess.run([*git, "tag", "v1"], check=True, capture_output=True)
+    subprocess.run([*git, "checkout", "-q", "--detach", first], check=True, capture_output=True)
+    subprocess.run([*git, "branch", "-q", "-D", "gone"], check=True, capture_output=True)
+    held = {name: rebuild.holds(str(tmp_path), c) for name, c in
+            [("head", first), ("branch", on_topic), ("tag", tagged), ("deleted branch", dropped), ("none", "1" * 40)]}
+    assert held == {"head": True, "branch": True, "tag": True, "deleted branch": False, "none": False}
+
+
 def record(commit):
     """A build record as the package workflow writes it, of a build of commit."""
     return {"sourceCommit": commit, "preset": "linux-x86_64-release",
