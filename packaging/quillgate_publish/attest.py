@@ -51,6 +51,19 @@ def is_build_info_name(name):
     return BUILD_INFO_PATTERN.fullmatch(name) is not None
 
 
+def version_and_architecture(package_name):
+    """The version (0.1.0-1) and the architecture that a quillgate package's file name gives: a
+    .deb's Debian architecture, an RPM's, a tarball's machine; None for another name."""
+    found = _PACKAGE_NAME.fullmatch(package_name)
+    if not found:
+        return None
+    if found.group("deb"):
+        return found.group("deb_version"), found.group("deb")
+    if found.group("rpm"):
+        return found.group("rpm_version"), found.group("rpm")
+    return found.group("tar_version"), found.group("machine")
+
+
 def record_of(package_name, builds):
     """The name of the build info among builds ({name: parsed build info}) of the build that
     made package_name: the same version, and the architecture that the package's name gives;

@@ -31,6 +31,16 @@ def parse_keys(colons):
     return keys
 
 
+def listed_keys(fingerprints):
+    """The public keys of fingerprints as Keys, in the order given, from the keyring's listing."""
+    listing = run(["gpg", "--batch", "--with-colons", "--list-keys", "--", *fingerprints])
+    found = {key.fingerprint: key for key in parse_keys(listing.stdout.decode())}
+    missing = [fingerprint for fingerprint in fingerprints if fingerprint not in found]
+    if missing:
+        raise Refusal(f"gpg does not list the key {' and '.join(missing)}.")
+    return [found[fingerprint] for fingerprint in fingerprints]
+
+
 def day(seconds):
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d")
 

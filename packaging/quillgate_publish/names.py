@@ -5,6 +5,8 @@ SUMS = "SHA256SUMS"
 SUMS_SIGNATURE = "SHA256SUMS.asc"
 # The publication's generation number and time, listed in SHA256SUMS and so signed.
 PUBLICATION = "publication"
+# The folder's own page, for the people who set machines up; listed in SHA256SUMS, so signed.
+PAGE = "index.html"
 # The keys in the forms that apt and rpm read.
 KEYRING_FILE = "quillgate-archive-keyring.gpg"
 RPM_KEY_FILE = "RPM-GPG-KEY-quillgate"

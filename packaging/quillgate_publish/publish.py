@@ -17,11 +17,11 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from . import attest, folder, names, rebuild
+from . import attest, folder, names, page, rebuild
 from .generation import (UNNUMBERED, Generation, default_state_file, next_generation, parse_publication,
                          publication_text, remember, remembered)
 from .keyring import KeyringInputs, keyring_packages, publisher_of
-from .keys import check_keys, export_keys, newest_signature, sign, signing_failed
+from .keys import check_keys, export_keys, listed_keys, newest_signature, sign, signing_failed
 from .packages import KEYRING, QUILLGATE, packages_of, read_sums, rpm_signer, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_provider
@@ -218,12 +218,18 @@ def served_url(options, published):
         return repo_url(repo_file.read())
 
 
-def write_keyrings(stage, published, keys, url, scratch, floor):
+def publisher_in(stage):
+    """(maintainer, homepage) of the newest quillgate .deb in stage: who publishes quillgate."""
+    return publisher_of([os.path.join(stage, n) for n in sorted(os.listdir(stage))
+                         if QUILLGATE.fullmatch(n) and n.endswith(".deb")])
+
+
+def write_keyrings(stage, published, keys, url, scratch, floor, publisher):
     """The keyring packages (signed; a new version above floor), the public keys in apt's and
-    rpm's forms, and, given url, the client files. Returns (keyring version, whether it is new)."""
+    rpm's forms, and, given url, the client files. publisher is (maintainer, homepage), whom the
+    packages name. Returns (keyring version, whether it is new)."""
     keyring, armored = export_keys(keys)
-    debs = [os.path.join(stage, n) for n in os.listdir(stage) if QUILLGATE.fullmatch(n) and n.endswith(".deb")]
-    maintainer, homepage = publisher_of(debs)
+    maintainer, homepage = publisher
     inputs = KeyringInputs(fingerprints=sorted(keys), keyring=keyring, armored=armored,
                            epoch=newest_signature(keys), maintainer=maintainer, homepage=homepage, url=url)
     built = os.path.join(scratch, "keyring")
@@ -242,6 +248,24 @@ def write_keyrings(stage, published, keys, url, scratch, floor):
         with open(os.path.join(stage, name), "wb") as out:
             out.write(content)
     return version, new
+
+
+def write_page(stage, keys, url, keyring_version, publisher):
+    """index.html in stage, from what stage holds once everything but SHA256SUMS and its
+    signature is written, so that SHA256SUMS lists the page and so signs it."""
+    files, digests = set(), {}
+    for parent, _, found in os.walk(stage):
+        files.update(os.path.relpath(os.path.join(parent, name), stage) for name in found)
+    for name in files:
+        if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
+            digests[name] = sha256(os.path.join(stage, name))
+    with open(os.path.join(stage, names.RELEASE), encoding="utf-8", errors="replace") as release:
+        valid_until = page.valid_until(release.read())
+    inputs = page.PageInputs(maintainer=publisher[0], homepage=publisher[1], keys=listed_keys(keys), url=url,
+                             keyring_version=keyring_version, files=files, digests=digests,
+                             valid_until=valid_until)
+    with open(os.path.join(stage, names.PAGE), "wb") as out:
+        out.write(page.page(inputs))
 
 
 def sign_and_verify(stage, keys):
@@ -309,7 +333,9 @@ def assemble(options, gathered, stage, scratch):
     keys, published = options.keys, gathered.published
     probe_keys(keys, scratch)
     place_packages(stage, published, gathered.new, keys)
-    version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor)
+    publisher = publisher_in(stage)
+    version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor,
+                                          publisher)
     write_attestations(stage, published, gathered.attestations, gathered.records, keys, gathered.url,
                        gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
@@ -319,6 +345,7 @@ def assemble(options, gathered, stage, scratch):
                          gathered.generation)
     write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
+    write_page(stage, keys, gathered.url, version, publisher)
     sign_and_verify(stage, keys)
     return version, new_keyring
 

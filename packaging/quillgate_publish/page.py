@@ -1,0 +1,222 @@
+"""index.html, the published folder's own page for the people who set machines up: who publishes
+quillgate, the signing keys, the set-up blocks for apt, dnf and zypper, every release's packages
+with their SHA-256 and attestations, and until when apt takes the metadata.
+
+The page is static HTML5 with inline CSS and no script. It is made from the data it is given
+alone (no clock, nothing read but the set-up templates), so the same folder gives the same
+bytes; every text from outside is escaped, and every link is relative to the folder and names a
+file it holds, but for the publisher's homepage. The set-up blocks are the templates in
+templates/, which docs/fleet.md shows too, filled in for this folder."""
+
+import html
+import os
+import re
+import shlex
+import urllib.parse
+from dataclasses import dataclass
+
+from . import attest, names
+from .keys import day
+from .packages import KEYRING, QUILLGATE, kind
+
+_TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
+# The placeholders of the set-up templates.
+URL_PLACEHOLDER = "@URL@"
+FINGERPRINT_PLACEHOLDER = "@FINGERPRINT@"
+KEYRING_VERSION_PLACEHOLDER = "@KEYRING_VERSION@"
+# (template, heading) of each set-up block, in the page's order.
+SETUPS = (("setup-apt.sh", "Debian and Ubuntu (apt)"),
+          ("setup-dnf.sh", "Fedora and RHEL (dnf)"),
+          ("setup-zypper.sh", "openSUSE and SLES (zypper)"))
+# The files that publish writes after the page, and which the page may link to all the same.
+_WRITTEN_AFTER = (names.SUMS, names.SUMS_SIGNATURE)
+_FORMATS = {"deb": "Debian package", "rpm": "RPM", "tar.gz": "tarball"}
+_HOMEPAGE = re.compile(r"https?://[^\s\"'<>\\]+")
+
+_STYLE = """\
+body { font-family: sans-serif; line-height: 1.45; max-width: 62rem; margin: 2rem auto; padding: 0 1rem; color: #1b1b1b; }
+h1 { font-size: 1.6rem; }
+h2 { font-size: 1.25rem; margin-top: 2rem; border-bottom: 1px solid #ccc; }
+h3 { font-size: 1.05rem; }
+code, pre { font-family: monospace; }
+pre { background: #f4f4f4; border: 1px solid #ddd; padding: 0.75rem; overflow-x: auto; }
+table { border-collapse: collapse; width: 100%; }
+th, td { text-align: left; vertical-align: top; border-bottom: 1px solid #ddd; padding: 0.3rem 0.5rem; }
+td.file { white-space: nowrap; }
+td.digest { font-family: monospace; word-break: break-all; font-size: 0.85rem; }
+"""
+
+
+@dataclass
+class PageInputs:
+    maintainer: str  # the newest quillgate .deb's Maintainer: "Name <address>"
+    homepage: str  # and its Homepage
+    keys: list  # keys.Key of every signing key, the first one first
+    url: str  # where the folder is served, "" if it does not say
+    keyring_version: int  # the newest keyring packages' version
+    files: set  # every file's path in the folder, relative to it, but those written after the page
+    digests: dict  # {package's file name: SHA-256}, of every package in the folder
+    valid_until: str  # the Valid-Until of deb/dists/stable/InRelease, "" if it has none
+
+
+def valid_until(release):
+    """The Valid-Until field of an apt Release file's text, or "" if it has none."""
+    found = re.search(r"^Valid-Until: *(.*?) *$", release, re.MULTILINE)
+    return found.group(1) if found else ""
+
+
+def setup_template(name):
+    """The text of the set-up template name, as docs/fleet.md shows it with its values."""
+    with open(os.path.join(_TEMPLATES, name), encoding="utf-8") as text:
+        return text.read()
+
+
+def setup_block(name, url, fingerprint, keyring_version):
+    """The set-up template name filled in: url and fingerprint as the shell reads them (quoted
+    where they hold more than plain characters), the URL placeholder kept when url is ""."""
+    filled = {URL_PLACEHOLDER: shlex.quote(url) if url else URL_PLACEHOLDER,
+              FINGERPRINT_PLACEHOLDER: shlex.quote(fingerprint),
+              KEYRING_VERSION_PLACEHOLDER: str(int(keyring_version))}
+    return re.sub("|".join(map(re.escape, filled)), lambda m: filled[m.group(0)], setup_template(name))
+
+
+def version_key(version):
+    """An order of versions: by their numbers, newest last, then by their text."""
+    return tuple(int(n) for n in re.findall(r"[0-9]+", version)), version
+
+
+def _text(value):
+    return html.escape(str(value), quote=True)
+
+
+class _Page:
+    """The page's parts, each built from inputs alone."""
+
+    def __init__(self, inputs):
+        self.inputs = inputs
+        self.present = set(inputs.files) | set(_WRITTEN_AFTER)
+
+    def link(self, path, text=None):
+        """A link to the file path in the folder, or text alone if the folder does not hold it."""
+        shown = _text(path if text is None else text)
+        if path not in self.present:
+            return shown
+        return f'<a href="{_text(urllib.parse.quote(path))}">{shown}</a>'
+
+    def organisation(self):
+        """The organisation's name: the maintainer's, without the address."""
+        return self.inputs.maintainer.split(" <")[0].strip() or self.inputs.maintainer
+
+    def publisher(self):
+        """The organisation's name, linked to its homepage when that is an http(s) URL."""
+        if _HOMEPAGE.fullmatch(self.inputs.homepage):
+            return f'<a href="{_text(self.inputs.homepage)}">{_text(self.organisation())}</a>'
+        return _text(self.organisation())
+
+    def head(self):
+        name = self.organisation()
+        return ["<!DOCTYPE html>", '<html lang="en">', "<head>", '<meta charset="utf-8">',
+                '<meta name="viewport" content="width=device-width, initial-scale=1">',
+                f"<title>quillgate from {_text(name)}</title>", f"<style>\n{_STYLE}</style>", "</head>"]
+
+    def introduction(self):
+        return [f"<h1>quillgate from {self.publisher()}</h1>",
+                f"<p>The signed quillgate packages of {self.publisher()} "
+                f"(<code>{_text(self.inputs.maintainer)}</code>), and the apt and rpm repositories "
+                f"that machines install them from. Every file here, this page too, is listed in "
+                f"{self.link(names.SUMS)}, which {self.link(names.SUMS_SIGNATURE)} signs.</p>",
+                "<p>This page comes from the same server as the packages, so it cannot vouch for "
+                "them by itself: check the fingerprint below against the one that the organisation "
+                "announces where its admins look.</p>"]
+
+    def keys(self):
+        rows = [f"<tr><td class=\"digest\">{_text(k.fingerprint)}</td>"
+                f"<td>{_text(day(k.expires)) if k.expires else 'never'}</td></tr>" for k in self.inputs.keys]
+        version = self.inputs.keyring_version
+        keyrings = sorted(n for n, m in ((n, KEYRING.fullmatch(n)) for n in self.inputs.digests)
+                          if m and int(m.group(1) or m.group(2)) == version)
+        parts = ["<h2>The signing keys</h2>",
+                 "<p>Every key signs the repositories and the list of files; the first one also signs "
+                 "the RPMs.</p>",
+                 "<table>", "<tr><th>Fingerprint</th><th>Expires</th></tr>", *rows, "</table>",
+                 f"<p>The keys as apt reads them: {self.link(names.KEYRING_FILE)}; armored, as "
+                 f"<code>rpm --import</code> reads them: {self.link(names.RPM_KEY_FILE)}. The keyring "
+                 f"packages carry them to every machine and bring each change of keys with the "
+                 f"upgrades; the newest are version {_text(version)}:</p>",
+                 "<table>", "<tr><th>File</th><th>SHA-256</th></tr>"]
+        parts += [f"<tr><td class=\"file\">{self.link(n)}</td><td class=\"digest\">{_text(self.inputs.digests[n])}</td></tr>"
+                  for n in keyrings]
+        parts.append("</table>")
+        if attest.KEYRING_STATEMENT_NAME in self.present:
+            parts.append(f"<p>Their provenance: {self.link(attest.KEYRING_STATEMENT_NAME)} (signed in "
+                         f"{self.link(attest.KEYRING_STATEMENT_NAME + '.asc')}).</p>")
+        return parts
+
+    def setups(self):
+        first = self.inputs.keys[0].fingerprint
+        parts = ["<h2>Setting a machine up</h2>",
+                 f"<p>Run the block for the machine's system as root. It installs the tools it needs, "
+                 f"downloads {_text(names.SUMS)} and stops unless {_text(names.SUMS_SIGNATURE)} carries "
+                 f"a good signature by <code>{_text(first)}</code>, the first key above, and unless the "
+                 f"newest keyring version is at least {_text(self.inputs.keyring_version)}; it then "
+                 f"checks every download against {_text(names.SUMS)}, installs the keyring package and "
+                 f"then quillgate, and stops at the first step that fails.</p>"]
+        if not self.inputs.url:
+            parts.append(f"<p>This folder does not say where it is served (it was published without "
+                         f"<code>--url</code>): put its URL in place of <code>{URL_PLACEHOLDER}</code> "
+                         f"before running a block.</p>")
+        for template, heading in SETUPS:
+            block = setup_block(template, self.inputs.url, first, self.inputs.keyring_version)
+            parts += [f"<h3>{_text(heading)}</h3>", f"<pre><code>{_text(block)}</code></pre>"]
+        return parts
+
+    def releases(self):
+        releases = {}
+        for name in self.inputs.digests:
+            found = attest.version_and_architecture(name) if QUILLGATE.fullmatch(name) else None
+            if found:
+                releases.setdefault(found[0], []).append((name, found[1]))
+        parts = ["<h2>Releases</h2>"]
+        if not releases:
+            return parts + ["<p>This folder holds no quillgate package yet.</p>"]
+        if attest.STATEMENT_NAME in self.present:
+            parts.append(f"<p>The provenance of every package, with the record of the build that made "
+                         f"it: {self.link(attest.STATEMENT_NAME)} (signed in "
+                         f"{self.link(attest.STATEMENT_SIGNATURE_NAME)}).</p>")
+        order = list(_FORMATS)
+        for version in sorted(releases, key=version_key, reverse=True):
+            packages = sorted(releases[version], key=lambda p: (order.index(kind(p[0])), p[1], p[0]))
+            parts += [f"<h3>quillgate {_text(version)}</h3>", "<table>",
+                      "<tr><th>File</th><th>Kind</th><th>Architecture</th><th>SHA-256</th><th>SBOMs</th></tr>"]
+            for name, architecture in packages:
+                sboms = [self.link(name + suffix, label) for suffix, label in
+                         ((attest.SBOM_SUFFIX, "SPDX"), (attest.CYCLONEDX_SUFFIX, "CycloneDX"))
+                         if name + suffix in self.present]
+                parts.append(f"<tr><td class=\"file\">{self.link(name)}</td><td>{_FORMATS[kind(name)]}</td>"
+                             f"<td>{_text(architecture)}</td><td class=\"digest\">{_text(self.inputs.digests[name])}"
+                             f"</td><td>{', '.join(sboms) or 'none'}</td></tr>")
+            parts.append("</table>")
+        return parts
+
+    def expiry(self):
+        release = self.link(names.IN_RELEASE)
+        if self.inputs.valid_until:
+            said = (f"<p>apt takes this folder's metadata, {release}, until "
+                    f"<strong>{_text(self.inputs.valid_until)}</strong>, and refuses it after that "
+                    f"(&ldquo;Release file &hellip; is expired&rdquo;), keeping what it had: the publisher "
+                    f"signs it again before then.</p>")
+        else:
+            said = (f"<p>This folder's apt metadata, {release}, has no <code>Valid-Until</code>: apt "
+                    f"takes it however old it is, so it would not notice a copy of the folder frozen at "
+                    f"this publication.</p>")
+        return ["<h2>How long the metadata is valid</h2>", said,
+                "<p>dnf and zypper have no such date: for them the metadata never expires.</p>"]
+
+
+def page(inputs):
+    """index.html for the folder that inputs (PageInputs) describe, as bytes: the same inputs
+    give the same bytes."""
+    built = _Page(inputs)
+    lines = [*built.head(), "<body>", "<main>", *built.introduction(), *built.keys(), *built.setups(),
+             *built.releases(), *built.expiry(), "</main>", "</body>", "</html>"]
+    return ("\n".join(lines) + "\n").encode("utf-8")

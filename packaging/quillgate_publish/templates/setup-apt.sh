@@ -1,0 +1,20 @@
+(
+set -e
+url=@URL@
+fingerprint=@FINGERPRINT@
+apt-get update
+apt-get install -y curl ca-certificates gpgv
+cd "$(mktemp -d)"
+for f in SHA256SUMS SHA256SUMS.asc quillgate-archive-keyring.gpg; do
+  curl -fsSLO "$url/$f"
+done
+gpgv --status-fd 1 --keyring ./quillgate-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS |
+  grep "^\[GNUPG:\] VALIDSIG $fingerprint "
+kv=$(sed -n 's/^[0-9a-f]\{64\}  quillgate-archive-keyring_\([0-9]\{1,\}\)_all\.deb$/\1/p' SHA256SUMS | sort -n | tail -n 1)
+test "${kv:-0}" -ge @KEYRING_VERSION@
+curl -fsSLO "$url/quillgate-archive-keyring_${kv}_all.deb"
+sha256sum -c --ignore-missing SHA256SUMS
+apt-get install -y "./quillgate-archive-keyring_${kv}_all.deb"
+apt-get update
+apt-get install -y quillgate
+)

@@ -1,0 +1,18 @@
+(
+set -e
+url=@URL@
+fingerprint=@FINGERPRINT@
+dnf install -y curl ca-certificates gnupg2
+cd "$(mktemp -d)"
+for f in SHA256SUMS SHA256SUMS.asc quillgate-archive-keyring.gpg; do
+  curl -fsSLO "$url/$f"
+done
+gpgv --status-fd 1 --keyring ./quillgate-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS |
+  grep "^\[GNUPG:\] VALIDSIG $fingerprint "
+kv=$(sed -n 's/^[0-9a-f]\{64\}  quillgate-release-\([0-9]\{1,\}\)-1\.noarch\.rpm$/\1/p' SHA256SUMS | sort -n | tail -n 1)
+test "${kv:-0}" -ge @KEYRING_VERSION@
+curl -fsSLO "$url/quillgate-release-${kv}-1.noarch.rpm"
+sha256sum -c --ignore-missing SHA256SUMS
+dnf install -y "./quillgate-release-${kv}-1.noarch.rpm"
+dnf install -y quillgate
+)

@@ -1,0 +1,294 @@
+"""index.html, the published folder's page: what it says, what it links to, that outside text
+stays text, and that its set-up blocks are docs/fleet.md's and do what they say when run, on a
+small signed folder served from file://, with the package managers stood in for."""
+
+import dataclasses
+import hashlib
+import os
+import shutil
+import subprocess
+import urllib.parse
+from html.parser import HTMLParser
+
+import pytest
+
+from quillgate_publish import names
+from quillgate_publish.keys import Key
+from quillgate_publish.page import SETUPS, PageInputs, page, setup_block, valid_until
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..")
+FIRST, SECOND = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929", "B2924FE75000360316510FD1DDA53806F5B641A6"
+URL = "https://packages.corp.example/quillgate"
+# The values that docs/fleet.md shows in the set-up blocks.
+DOCS_VALUES = (URL, "FINGERPRINT", 1)
+DEB, RPM, TARBALL = "quillgate_0.1.0-2_amd64.deb", "quillgate-0.1.0-2.x86_64.rpm", "quillgate-0.1.0-2-linux-x86_64.tar.gz"
+OLDER = "quillgate_0.1.0-1_arm64.deb"
+OLD_KEYRING = "quillgate-archive-keyring_2_all.deb"  # an older keyring package, no longer the one to take
+KEYRINGS = ("quillgate-archive-keyring_3_all.deb", "quillgate-release-3-1.noarch.rpm", OLD_KEYRING)
+STATEMENT = ("quillgate.intoto.json", "quillgate.intoto.json.asc")
+
+
+def inputs(**changes):
+    """A folder of two releases, each package with a digest of its own."""
+    packages = (DEB, RPM, TARBALL, OLDER, *KEYRINGS)
+    digests = {name: hashlib.sha256(name.encode()).hexdigest() for name in packages}
+    files = {*packages, f"{DEB}.spdx.json", f"{DEB}.cdx.json", f"{RPM}.spdx.json", *STATEMENT,
+             names.IN_RELEASE, names.RELEASE, names.KEYRING_FILE, names.RPM_KEY_FILE, names.PUBLICATION}
+    given = PageInputs(maintainer="Example Corp quillgate releases <it@corp.example>",
+                       homepage="https://corp.example/", keys=[Key(FIRST, "u", 1800000000), Key(SECOND, "u", 0)],
+                       url=URL, keyring_version=3, files=files, digests=digests,
+                       valid_until="Fri, 01 Jan 2027 10:50:58 +0000")
+    return dataclasses.replace(given, **changes)
+
+
+_BLOCKS = {"title", "style", "h1", "h2", "h3", "p", "pre", "table", "tr", "th", "td"}
+
+
+class Parsed(HTMLParser):
+    """A page's elements, links, text and the text of each pre element."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.tags, self.attributes, self.hrefs, self.blocks, self.text = set(), [], [], [], []
+        self.in_pre = False
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        self.text.append(" " if tag in _BLOCKS else "")
+        self.tags.add(tag)
+        self.attributes += [name for name, _ in attrs]
+        self.hrefs += [value for name, value in attrs if name == "href"]
+        if tag == "pre":
+            self.in_pre, self.blocks = True, self.blocks + [""]
+
+    def handle_endtag(self, tag):
+        self.text.append(" " if tag in _BLOCKS else "")
+        self.in_pre = self.in_pre and tag != "pre"
+
+    def handle_data(self, data):
+        self.text.append(data)
+        if self.in_pre:
+            self.blocks[-1] += data
+
+    @property
+    def words(self):
+        return " ".join("".join(self.text).split())
+
+
+def parsed(given):
+    return Parsed(page(given).decode("utf-8"))
+
+
+def test_outside_text_stays_text():
+    hostile = inputs(maintainer='Evil <script>alert(1)</script> "Corp" <a@b.example>',
+                     homepage="javascript:alert(1)", valid_until="<img src=x onerror=alert(1)>")
+    strange = "quillgate_0.1.0-3<b onclick=x>_amd64.deb"
+    hostile.digests[strange] = "0" * 64
+    hostile.files.add(strange)
+    text = page(hostile).decode("utf-8")
+    found = Parsed(text)
+    assert "<script" not in text.lower() and "script" not in found.tags
+    assert found.tags <= {"html", "head", "meta", "title", "style", "body", "main", "h1", "h2", "h3", "p", "a",
+                          "code", "pre", "table", "tr", "th", "td", "strong"}
+    assert not [name for name in found.attributes if name.startswith("on")]
+    assert not [href for href in found.hrefs if "javascript" in href]
+    for shown in ('Evil <script>alert(1)</script> "Corp" <a@b.example>', "<img src=x onerror=alert(1)>", strange):
+        assert shown in found.words
+    assert strange in [urllib.parse.unquote(href) for href in found.hrefs]
+
+
+@pytest.mark.parametrize("left_out", [(), STATEMENT, (f"{DEB}.cdx.json", f"{RPM}.spdx.json"), (names.KEYRING_FILE,)])
+def test_every_link_names_a_file_the_folder_holds(left_out):
+    given = inputs()
+    given.files -= set(left_out)
+    found = parsed(given)
+    held = given.files | {names.SUMS, names.SUMS_SIGNATURE}
+    assert {urllib.parse.unquote(href) for href in found.hrefs if href != given.homepage} <= held
+    assert given.homepage in found.hrefs
+    for name in [*(set(given.digests) - {OLD_KEYRING}), f"{DEB}.spdx.json", names.SUMS, names.SUMS_SIGNATURE, names.IN_RELEASE, *STATEMENT,
+                 names.KEYRING_FILE]:
+        assert (name in found.hrefs) == (name in held), name
+
+
+def test_the_keys_the_releases_and_their_digests_are_shown():
+    given = inputs()
+    words = parsed(given).words
+    assert f"{FIRST} 2027-01-15" in words and f"{SECOND} never" in words
+    for name, digest in given.digests.items():
+        if name != OLD_KEYRING:
+            assert f"{name} " in words and digest in words, name
+    assert words.index("quillgate 0.1.0-2") < words.index("quillgate 0.1.0-1")  # the newest first
+    assert f"{DEB} Debian package amd64 {given.digests[DEB]} SPDX, CycloneDX" in words
+    assert f"{TARBALL} tarball x86_64 {given.digests[TARBALL]} none" in words
+    assert "Example Corp quillgate releases" in words
+
+
+@pytest.mark.parametrize("release, said", [
+    ("Origin: quillgate\nDate: Fri, 25 Dec 2026 10:50:58 +0000\nValid-Until: Fri, 01 Jan 2027 10:50:58 +0000\n"
+     "Architectures: amd64\n", "until Fri, 01 Jan 2027 10:50:58 +0000, and refuses it after that"),
+    ("Origin: quillgate\nDate: Fri, 25 Dec 2026 10:50:58 +0000\nArchitectures: amd64\n",
+     "has no Valid-Until: apt takes it however old it is"),
+])
+def test_until_when_apt_takes_the_metadata_is_said(release, said):
+    assert said in parsed(inputs(valid_until=valid_until(release))).words
+
+
+@pytest.mark.parametrize("url, line", [
+    (URL, f"url={URL}"),
+    ("", "url=@URL@"),
+    ("https://p.example/q$(reboot)", "url='https://p.example/q$(reboot)'"),
+])
+def test_the_setup_blocks_are_the_templates_filled_for_the_folder(url, line):
+    given = inputs(url=url)
+    found = parsed(given)
+    assert found.blocks == [setup_block(template, url, FIRST, 3) for template, _ in SETUPS]
+    for block in found.blocks:
+        lines = block.splitlines()
+        assert line in lines and f"fingerprint={FIRST}" in lines and 'test "${kv:-0}" -ge 3' in lines
+        assert "@FINGERPRINT@" not in block and "@KEYRING_VERSION@" not in block
+    assert ("put its URL in place of @URL@" in found.words) == (not url)
+
+
+def test_the_same_folder_gives_the_same_bytes():
+    given = inputs()
+    reordered = inputs(files=set(sorted(given.files, reverse=True)),
+                       digests=dict(sorted(given.digests.items(), reverse=True)))
+    assert page(given) == page(reordered)
+    assert page(given) != page(inputs(valid_until=""))
+
+
+@pytest.mark.skipif(not shutil.which("tidy"), reason="tidy is not installed")
+@pytest.mark.parametrize("changes", [{}, {"url": "", "valid_until": "", "files": set(), "digests": {}}])
+def test_tidy_finds_nothing_to_report(changes, tmp_path):
+    written = tmp_path / "index.html"
+    written.write_bytes(page(inputs(**changes)))
+    done = subprocess.run(["tidy", "-q", "-e", str(written)], capture_output=True, text=True)
+    assert (done.returncode, done.stdout + done.stderr) == (0, "")
+
+
+def code_blocks(markdown):
+    """The indented code blocks of a Markdown text, each without its indent."""
+    blocks, current = [], []
+    for line in markdown.splitlines() + [""]:
+        if line.startswith("    "):
+            current.append(line[4:])
+        elif current:
+            blocks.append("\n".join(current) + "\n")
+            current = []
+    return blocks
+
+
+def test_the_fleet_documents_the_setup_blocks_that_the_page_gives():
+    with open(os.path.join(ROOT, "docs", "fleet.md"), encoding="utf-8") as fleet:
+        blocks = code_blocks(fleet.read())
+    setups = [block for block in blocks if "VALIDSIG" in block]
+    assert setups == [setup_block(template, *DOCS_VALUES) for template, _ in SETUPS]
+
+
+# Running the set-up blocks: the package managers, rpm and install are stand-ins that log their
+# arguments and fail on the one line that STUB_FAIL names; the rest (curl, gpgv, sha256sum) is real.
+STUB = """#!/bin/sh
+line="$(basename "$0") $*"
+echo "$line" >>"$STUB_LOG"
+test "$line" != "$STUB_FAIL"
+"""
+TOOLS = {"setup-apt.sh": ["apt-get update", "apt-get install -y curl ca-certificates gpgv"],
+         "setup-dnf.sh": ["dnf install -y curl ca-certificates gnupg2"],
+         "setup-zypper.sh": ["zypper --non-interactive install curl ca-certificates gpg2"]}
+INSTALLS = {"setup-apt.sh": ["apt-get install -y ./quillgate-archive-keyring_10_all.deb", "apt-get update",
+                             "apt-get install -y quillgate"],
+            "setup-dnf.sh": ["dnf install -y ./quillgate-release-10-1.noarch.rpm", "dnf install -y quillgate"],
+            "setup-zypper.sh": ["rpm --import RPM-GPG-KEY-quillgate",
+                                "zypper --non-interactive install ./quillgate-release-10-1.noarch.rpm",
+                                "install -m 644 quillgate.repo /etc/zypp/repos.d/",
+                                "zypper --non-interactive refresh", "zypper --non-interactive install quillgate"]}
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """A GnuPG home with two throwaway keys without passphrase, the announced one and another:
+    (home, announced fingerprint, other fingerprint)."""
+    home = str(tmp_path_factory.mktemp("gnupg"))
+    os.chmod(home, 0o700)
+    found = []
+    for name in ("announced", "other"):
+        done = subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--status-fd", "1",
+                               "--quick-gen-key", f"{name} <{name}@quillgate.example>", "ed25519", "sign", "1d"],
+                              capture_output=True, text=True, check=True)
+        found += [line.split()[3] for line in done.stdout.splitlines() if "KEY_CREATED" in line]
+    yield home, *found
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+
+
+def served(folder, keys, signer, exported):
+    """A folder as publish serves it, in small: keyring packages of versions 9 and 10 (an order
+    that sorting as text turns round), the keys, quillgate.repo, SHA256SUMS over them signed by
+    signer, and the keyring of the keys exported."""
+    home = keys[0]
+    folder.mkdir()
+    for name in ("quillgate-archive-keyring_9_all.deb", "quillgate-archive-keyring_10_all.deb",
+                 "quillgate-release-9-1.noarch.rpm", "quillgate-release-10-1.noarch.rpm",
+                 "RPM-GPG-KEY-quillgate", "quillgate.repo"):
+        (folder / name).write_text(f"{name}\n")
+    (folder / names.KEYRING_FILE).write_bytes(subprocess.run(
+        ["gpg", "--homedir", home, "--batch", "--export", *exported], capture_output=True, check=True).stdout)
+    sums = sorted(p.name for p in folder.iterdir())
+    (folder / names.SUMS).write_text("".join(
+        f"{hashlib.sha256((folder / n).read_bytes()).hexdigest()}  {n}\n" for n in sums))
+    subprocess.run(["gpg", "--homedir", home, "--batch", "--local-user", signer, "--armor", "--detach-sign",
+                    "--output", str(folder / names.SUMS_SIGNATURE), str(folder / names.SUMS)], check=True)
+
+
+def tamper(folder):
+    for name in ("quillgate-archive-keyring_10_all.deb", "quillgate-release-10-1.noarch.rpm"):
+        (folder / name).write_text("something else\n")
+
+
+def run_block(template, url, fingerprint, version, tmp_path, fail=""):
+    """Runs the set-up block of template filled in, with the stand-ins; returns (the lines they
+    logged, the block's exit status, what it said on standard error)."""
+    stubs = tmp_path / "bin"
+    stubs.mkdir()
+    (stubs / "stub").write_text(STUB)
+    (stubs / "stub").chmod(0o755)
+    for tool in ("apt-get", "dnf", "zypper", "rpm", "install"):
+        (stubs / tool).symlink_to("stub")
+    for folder in ("tmp", "gnupg"):
+        (tmp_path / folder).mkdir(mode=0o700)
+    log = tmp_path / "log"
+    log.touch()
+    env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", STUB_LOG=str(log), STUB_FAIL=fail,
+               TMPDIR=str(tmp_path / "tmp"), GNUPGHOME=str(tmp_path / "gnupg"), LC_ALL="C")
+    done = subprocess.run(["sh", "-c", setup_block(template, url, fingerprint, version)], env=env,
+                          capture_output=True, text=True, cwd=tmp_path)
+    return log.read_text().splitlines(), done.returncode, done.stderr
+
+
+# (case, the key that signs SHA256SUMS, what happens to the folder, the keyring version the
+# block asks for, whether installing the tools fails, how far the block gets: "quillgate"
+# installed, only its "tools", or not even those: "none")
+CASES = [
+    ("signed by the announced key", "announced", None, 10, False, "quillgate"),
+    ("signed by another key that the served keyring holds", "other", None, 10, False, "tools"),
+    ("a download that is not what SHA256SUMS lists", "announced", tamper, 10, False, "tools"),
+    ("keyring packages older than the block asks for", "announced", None, 11, False, "tools"),
+    ("no signature served", "announced", lambda f: (f / names.SUMS_SIGNATURE).unlink(), 10, False, "tools"),
+    ("the tools cannot be installed", "announced", None, 10, True, "none"),
+]
+
+
+@pytest.mark.parametrize("template", [template for template, _ in SETUPS])
+@pytest.mark.parametrize("case, signer, change, version, tools_fail, reached", CASES, ids=[c[0] for c in CASES])
+def test_a_setup_block_installs_only_what_the_announced_key_signed(template, case, signer, change, version,
+                                                                   tools_fail, reached, keys, tmp_path):
+    _, announced, other = keys
+    folder = tmp_path / "served"
+    served(folder, keys, {"announced": announced, "other": other}[signer], [announced, other])
+    if change:
+        change(folder)
+    ran, status, said = run_block(template, f"file://{folder}", announced, version, tmp_path,
+                                  fail=TOOLS[template][0] if tools_fail else "")
+    expected = {"quillgate": TOOLS[template] + INSTALLS[template], "tools": TOOLS[template],
+                "none": TOOLS[template][:1]}[reached]
+    assert ran == expected, said
+    assert (status == 0) == (reached == "quillgate"), said
