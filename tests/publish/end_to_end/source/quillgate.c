@@ -2,6 +2,7 @@
    holds one, is C that runs first, as a hostile build's would. */
 #include <stdio.h>
 #include <stdlib.h>
+
 #include "origin.h"
 
 int main(void) {
