@@ -20,13 +20,13 @@ from dataclasses import dataclass
 from . import attest, folder, names, rebuild
 from .generation import (UNNUMBERED, Generation, default_state_file, next_generation, parse_publication,
                          publication_text, remember, remembered)
-from .keyring import KeyringInputs, keyring_packages, publisher_of
+from .keyring import KeyringInputs, keyring_packages, organisation, publisher_of
 from .keys import check_keys, export_keys, newest_signature, sign, signing_failed
 from .packages import KEYRING, QUILLGATE, packages_of, read_sums, rpm_signer, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_provider
-from .repositories import (client_files, hashed, keep_earlier_files, repo_url, write_apt_repository,
-                           write_rpm_repository)
+from .repositories import (client_files, hashed, keep_earlier_files, origin_change, repo_url,
+                           write_apt_repository, write_rpm_repository)
 
 TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
          "rpm2archive": "rpm2cpio", "createrepo_c": "createrepo-c", "apt-ftparchive": "apt-utils",
@@ -218,12 +218,12 @@ def served_url(options, published):
         return repo_url(repo_file.read())
 
 
-def write_keyrings(stage, published, keys, url, scratch, floor):
-    """The keyring packages (signed; a new version above floor), the public keys in apt's and
-    rpm's forms, and, given url, the client files. Returns (keyring version, whether it is new)."""
+def write_keyrings(stage, published, keys, url, scratch, floor, publisher):
+    """The keyring packages (signed; a new version above floor), maintained by publisher
+    ((maintainer, homepage)), the public keys in apt's and rpm's forms, and, given url, the
+    client files. Returns (keyring version, whether it is new)."""
     keyring, armored = export_keys(keys)
-    debs = [os.path.join(stage, n) for n in os.listdir(stage) if QUILLGATE.fullmatch(n) and n.endswith(".deb")]
-    maintainer, homepage = publisher_of(debs)
+    maintainer, homepage = publisher
     inputs = KeyringInputs(fingerprints=sorted(keys), keyring=keyring, armored=armored,
                            epoch=newest_signature(keys), maintainer=maintainer, homepage=homepage, url=url)
     built = os.path.join(scratch, "keyring")
@@ -269,9 +269,25 @@ class Gathered:
     generation: Generation
     keyring_floor: int
     reproduced: dict  # {package name: the Build that gave its bytes again}
+    publisher: tuple  # (maintainer, homepage) of the newest quillgate .deb
 
 
-def gather(options, work, state_file, now):
+def newest_publisher(published, new, warn):
+    """The maintainer and homepage of the newest quillgate .deb, of DIR's and the new ones: the
+    keyring packages are theirs, and the apt repository's Origin is the maintainer's name, which
+    unattended-upgrades matches. A change of Origin from DIR's Release is warned of."""
+    debs = [path for name, path in published.items() if QUILLGATE.fullmatch(name) and name.endswith(".deb")]
+    debs += [package.path for package in new if package.name.endswith(".deb")]
+    publisher = publisher_of(debs)
+    if names.RELEASE in published:
+        with open(published[names.RELEASE], encoding="utf-8", errors="replace") as release:
+            change = origin_change(release.read(), organisation(publisher[0]))
+        if change:
+            warn(change)
+    return publisher
+
+
+def gather(options, work, state_file, now, warn):
     """The first phase: DIR verified against its own signed SHA256SUMS and publish's memory of
     it, and each new package taken in and checked (its checksum, the name its header gives, its
     build record and the provider its confined executable prints)."""
@@ -279,7 +295,7 @@ def gather(options, work, state_file, now):
     published, found = {}, None
     if os.path.exists(real_out):
         published = folder.take_published(real_out, out, os.path.join(work, "published"), options.keys,
-                                          lambda name: "/" not in name or hashed(name))
+                                          lambda name: "/" not in name or hashed(name) or name == names.RELEASE)
         found = UNNUMBERED
         if names.PUBLICATION in published:
             with open(published[names.PUBLICATION], "rb") as publication:
@@ -300,7 +316,7 @@ def gather(options, work, state_file, now):
         check_provider(package, options.provider, deadline)
     return Gathered(published=published, new=new, attestations=attestations, records=records,
                     url=served_url(options, published), generation=generation, keyring_floor=known.keyring,
-                    reproduced=reproduced)
+                    reproduced=reproduced, publisher=newest_publisher(published, new, warn))
 
 
 def assemble(options, gathered, stage, scratch):
@@ -309,14 +325,15 @@ def assemble(options, gathered, stage, scratch):
     keys, published = options.keys, gathered.published
     probe_keys(keys, scratch)
     place_packages(stage, published, gathered.new, keys)
-    version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor)
+    version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor,
+                                          gathered.publisher)
     write_attestations(stage, published, gathered.attestations, gathered.records, keys, gathered.url,
                        gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))
     write_apt_repository(stage, [n for n in listed if n.endswith(".deb")], keys, options.valid_for,
-                         gathered.generation)
+                         gathered.generation, organisation(gathered.publisher[0]))
     write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
     sign_and_verify(stage, keys)
@@ -345,7 +362,7 @@ def publish(options, warn):
         work, scratch = folder.make_work(real_out), plain_scratch()
         for name in ("published", "new", "rebuilt", "out"):
             os.mkdir(os.path.join(work, name))
-        gathered = gather(options, work, state_file, now)
+        gathered = gather(options, work, state_file, now, warn)
         stage = os.path.join(work, "out")
         version, new_keyring = assemble(options, gathered, stage, scratch)
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))

@@ -63,6 +63,9 @@ CORP = settings("corp")
 RELEASE2_PROVIDER = CORP["QUILLGATE_PROVIDER_HOST"]
 CORP_MAINTAINER = CORP["QUILLGATE_PACKAGE_MAINTAINER"]
 CORP_HOMEPAGE = CORP["QUILLGATE_PACKAGE_HOMEPAGE"]
+# The apt repository's Origin: the name of the newest quillgate .deb's maintainer.
+DEFAULT_ORIGIN = "quillgate maintainers"
+CORP_ORIGIN = CORP_MAINTAINER.split(" <")[0]
 LOOKALIKE_PROVIDER = settings("lookalike")["QUILLGATE_PROVIDER_HOST"]
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
@@ -419,6 +422,16 @@ class Apt:
     def upgrade(self, days=0):
         self("apt-get", "update", "-q", days=days)
         return self("apt-get", "upgrade", "-y", "-q", days=days)
+
+    def take_origin(self, before, after):
+        """The repository's Origin moved from before to after, as when the organisation's first
+        release follows the default build: apt-get update refuses it, keeping its lists, until
+        told to take it once."""
+        update = self("apt-get", "update", "-q", check=False)
+        said = f"changed its 'Origin' value from '{before}' to '{after}'"
+        check(update.status != 0 and said in update.err,
+              f"apt in {self.root.name} did not stop at the Origin's change\n{update.report()}")
+        self("apt-get", "update", "-q", "--allow-releaseinfo-change-origin")
 
     def version(self, package):
         return run("chroot", self.root, "dpkg-query", "-W", "-f", "${Version}", package, check=False).out

@@ -4,11 +4,15 @@ root set up by hand, as before the keyring package, moves to it by one command; 
 --installroot installs the release RPM and then quillgate, with gpgcheck and repo_gpgcheck;
 zypper --root installs it into a root set up by hand. Release 2, for another provider and an
 organisation's maintainer, published into the same folder, then reaches each through apt-get
-upgrade, dnf upgrade and zypper update."""
+upgrade, dnf upgrade and zypper update; apt takes the repository's new Origin, the
+organisation's name, once told to, as zypper takes the new vendor."""
+
+import re
 
 import pytest
 
-from rollout import DEFAULT_PROVIDER, RELEASE2_PROVIDER, check, prints, publish, release
+from rollout import (CORP_ORIGIN, DEFAULT_ORIGIN, DEFAULT_PROVIDER, RELEASE2_PROVIDER, check, inroot, prints,
+                     publish, release)
 
 ORDER = 10
 
@@ -21,9 +25,16 @@ def test_install_upgrade(client, machine, keys, served, package):
     tool = machine(client)
     prints(tool.root, DEFAULT_PROVIDER, 1)
 
-    publish(keys, "--key", keys.a, "--out", served.out, "--url", served.url, "--provider",
-            RELEASE2_PROVIDER, release2)
+    done = publish(keys, "--key", keys.a, "--out", served.out, "--url", served.url, "--provider",
+                   RELEASE2_PROVIDER, release2)
+    check(f"publish: warning: the apt repository's Origin changes from '{DEFAULT_ORIGIN}' to '{CORP_ORIGIN}'"
+          in done.err, f"publish did not warn that the Origin changes\n{done.report()}")
     if client.startswith("apt-"):
+        tool.take_origin(DEFAULT_ORIGIN, CORP_ORIGIN)
+        prints(tool.root, DEFAULT_PROVIDER, 1)
+        policy = inroot(tool.root, "apt-cache", "policy").out
+        check(re.search(rf"release o={re.escape(CORP_ORIGIN)},a=stable,n=stable,l=quillgate,c=main", policy),
+              f"apt in {tool.root.name} does not see the Origin {CORP_ORIGIN} and the Label quillgate:\n{policy}")
         tool.upgrade()
     elif client == "dnf":
         tool("upgrade", "--refresh")

@@ -1,6 +1,9 @@
-"""The client files that set a machine up by hand."""
+"""The client files that set a machine up by hand, and the apt repository's Release file."""
 
-from quillgate_publish.repositories import apt_pin, repo_url, yum_repo
+import pytest
+
+from quillgate_publish.keyring import DEFAULT_MAINTAINER, organisation
+from quillgate_publish.repositories import apt_pin, origin_change, release_field, release_file, repo_url, yum_repo
 
 
 def test_the_pin_puts_quillgates_packages_first():
@@ -16,3 +19,35 @@ def test_dnf_takes_only_quillgate_and_checks_both_signatures():
                  "gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-quillgate", "includepkgs=quillgate quillgate-release"]:
         assert line in repo
     assert repo_url(yum_repo("https://p.example/q")) == "https://p.example/q"
+
+
+@pytest.mark.parametrize("maintainer, origin", [
+    ("Corp IT <it@corp.example>", "Corp IT"),
+    (DEFAULT_MAINTAINER, "quillgate maintainers"),
+    ("Zoë Ørsted-Núñez & Söhne (IT) <z@corp.example>", "Zoë Ørsted-Núñez & Söhne (IT)"),
+    ("O'Brien Ltd. <ops@obrien.example>", "O'Brien Ltd."),
+])
+def test_the_release_file_names_the_organisation_as_origin(maintainer, origin, tmp_path):
+    index = tmp_path / "dists/stable/main/binary-amd64"
+    index.mkdir(parents=True)
+    (index / "Packages").write_text("")
+    release = release_file(str(tmp_path), {"amd64"}, organisation(maintainer))
+    fields = {name: release_field(release, name) for name in ("Origin", "Label", "Suite", "Architectures")}
+    assert fields == {"Origin": origin, "Label": "quillgate", "Suite": "stable", "Architectures": "amd64"}
+
+
+@pytest.mark.parametrize("release, origin, warned", [
+    ("Origin: Corp IT\nLabel: quillgate\n", "Corp IT", None),
+    ("Label: quillgate\nSuite: stable\n", "Corp IT", None),
+    ("Origin: quillgate\nLabel: quillgate\n", "Corp IT", ["'quillgate' to 'Corp IT'"]),
+    ("Suite: stable\nOrigin: quillgate maintainers\n", "Corp IT", ["'quillgate maintainers' to 'Corp IT'"]),
+    ("Origin: Corp IT\n", "Corp IT Services", ["'Corp IT' to 'Corp IT Services'"]),
+])
+def test_a_change_of_origin_is_warned_of_with_what_each_machine_runs(release, origin, warned):
+    change = origin_change(release, origin)
+    if warned is None:
+        assert change is None
+    else:
+        assert change.startswith("warning: ") and "\n" not in change
+        for words in warned + ["--allow-releaseinfo-change-origin"]:
+            assert words in change
