@@ -66,7 +66,7 @@ def build_keyring_deb(inputs, version, folder, scratch):
     changelog = template("changelog", version=version, maintainer=inputs.maintainer,
                          date=date.strftime("%a, %d %b %Y %H:%M:%S +0000"))
     copyright_text = template("copyright", maintainer=inputs.maintainer, year=date.year,
-                              holder=inputs.maintainer.split(" <")[0])
+                              holder=organisation(inputs.maintainer))
     files = {
         KEYRING_PATH: (inputs.keyring, 0o644),
         f"/usr/share/doc/{package}/copyright": (copyright_text.encode(), 0o644),
@@ -131,7 +131,7 @@ def build_release_rpm(inputs, version, folder, scratch):
         return text.replace("%", "%%")
 
     recipe = template("quillgate-release.spec", version=version, homepage=escape(inputs.homepage),
-                      vendor=escape(inputs.maintainer.split(" <")[0]),
+                      vendor=escape(organisation(inputs.maintainer)),
                       maintainer=escape(inputs.maintainer), key_path=RPM_KEY_PATH,
                       date=date.strftime("%a %b %d %Y"), **source)
     recipe_path = os.path.join(top, "quillgate-release.rpmspec")
@@ -153,6 +153,13 @@ def build_release_rpm(inputs, version, folder, scratch):
 
 DEFAULT_MAINTAINER = "quillgate maintainers <maintainers@quillgate.example>"
 DEFAULT_HOMEPAGE = "https://quillgate.example/"
+
+
+def organisation(maintainer):
+    """The organisation that a maintainer ("Corp IT <it@corp.example>") names: the name before
+    the address, on one line. It is the keyring packages' copyright holder and vendor, and the
+    apt repository's Origin."""
+    return " ".join(maintainer.split(" <")[0].split())
 
 
 def publisher_of(debs):

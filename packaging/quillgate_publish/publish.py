@@ -20,13 +20,13 @@ from dataclasses import dataclass
 from . import attest, folder, names, page, rebuild
 from .generation import (UNNUMBERED, Generation, default_state_file, next_generation, parse_publication,
                          publication_text, remember, remembered)
-from .keyring import KeyringInputs, keyring_packages, publisher_of
+from .keyring import KeyringInputs, keyring_packages, organisation, publisher_of
 from .keys import check_keys, export_keys, listed_keys, newest_signature, sign, signing_failed
 from .packages import KEYRING, QUILLGATE, packages_of, read_sums, rpm_signer, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_provider
-from .repositories import (client_files, hashed, keep_earlier_files, repo_url, write_apt_repository,
-                           write_rpm_repository)
+from .repositories import (client_files, hashed, keep_earlier_files, repo_url, repository_origin,
+                           write_apt_repository, write_rpm_repository)
 
 TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
          "rpm2archive": "rpm2cpio", "createrepo_c": "createrepo-c", "apt-ftparchive": "apt-utils",
@@ -218,16 +218,10 @@ def served_url(options, published):
         return repo_url(repo_file.read())
 
 
-def publisher_in(stage):
-    """(maintainer, homepage) of the newest quillgate .deb in stage: who publishes quillgate."""
-    return publisher_of([os.path.join(stage, n) for n in sorted(os.listdir(stage))
-                         if QUILLGATE.fullmatch(n) and n.endswith(".deb")])
-
-
 def write_keyrings(stage, published, keys, url, scratch, floor, publisher):
-    """The keyring packages (signed; a new version above floor), the public keys in apt's and
-    rpm's forms, and, given url, the client files. publisher is (maintainer, homepage), whom the
-    packages name. Returns (keyring version, whether it is new)."""
+    """The keyring packages (signed; a new version above floor), maintained by publisher
+    ((maintainer, homepage)), the public keys in apt's and rpm's forms, and, given url, the
+    client files. Returns (keyring version, whether it is new)."""
     keyring, armored = export_keys(keys)
     maintainer, homepage = publisher
     inputs = KeyringInputs(fingerprints=sorted(keys), keyring=keyring, armored=armored,
@@ -293,6 +287,25 @@ class Gathered:
     generation: Generation
     keyring_floor: int
     reproduced: dict  # {package name: the Build that gave its bytes again}
+    publisher: tuple  # (maintainer, homepage) of the newest quillgate .deb
+    origin: str  # the apt repository's Origin
+
+
+def newest_publisher(published, new):
+    """The maintainer and homepage of the newest quillgate .deb, of DIR's and the new ones: the
+    keyring packages and the page are theirs."""
+    debs = [path for name, path in published.items() if QUILLGATE.fullmatch(name) and name.endswith(".deb")]
+    debs += [package.path for package in new if package.name.endswith(".deb")]
+    return publisher_of(debs)
+
+
+def origin_of(published, publisher):
+    """The apt repository's Origin: DIR's own, or for a new DIR the organisation's name."""
+    release = ""
+    if names.RELEASE in published:
+        with open(published[names.RELEASE], encoding="utf-8", errors="replace") as document:
+            release = document.read()
+    return repository_origin(release, organisation(publisher[0]))
 
 
 def gather(options, work, state_file, now):
@@ -303,7 +316,7 @@ def gather(options, work, state_file, now):
     published, found = {}, None
     if os.path.exists(real_out):
         published = folder.take_published(real_out, out, os.path.join(work, "published"), options.keys,
-                                          lambda name: "/" not in name or hashed(name))
+                                          lambda name: "/" not in name or hashed(name) or name == names.RELEASE)
         found = UNNUMBERED
         if names.PUBLICATION in published:
             with open(published[names.PUBLICATION], "rb") as publication:
@@ -322,9 +335,10 @@ def gather(options, work, state_file, now):
     deadline = time.monotonic() + CHECK_SECONDS
     for package in new:
         check_provider(package, options.provider, deadline)
+    publisher = newest_publisher(published, new)
     return Gathered(published=published, new=new, attestations=attestations, records=records,
                     url=served_url(options, published), generation=generation, keyring_floor=known.keyring,
-                    reproduced=reproduced)
+                    reproduced=reproduced, publisher=publisher, origin=origin_of(published, publisher))
 
 
 def assemble(options, gathered, stage, scratch):
@@ -333,19 +347,18 @@ def assemble(options, gathered, stage, scratch):
     keys, published = options.keys, gathered.published
     probe_keys(keys, scratch)
     place_packages(stage, published, gathered.new, keys)
-    publisher = publisher_in(stage)
     version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor,
-                                          publisher)
+                                          gathered.publisher)
     write_attestations(stage, published, gathered.attestations, gathered.records, keys, gathered.url,
                        gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))
     write_apt_repository(stage, [n for n in listed if n.endswith(".deb")], keys, options.valid_for,
-                         gathered.generation)
+                         gathered.generation, gathered.origin)
     write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
-    write_page(stage, keys, gathered.url, version, publisher)
+    write_page(stage, keys, gathered.url, version, gathered.publisher)
     sign_and_verify(stage, keys)
     return version, new_keyring
 

@@ -62,10 +62,43 @@ def dated(release, seconds, valid_for):
     return re.sub(r"^Date: .*\n(Valid-Until: .*\n)?", lambda _: fields, release, count=1, flags=re.M)
 
 
-def write_apt_repository(stage, debs, keys, valid_for, generation):
+def release_field(release, field):
+    """The value of field in a Release file's text, or "" when it has none."""
+    found = re.search(rf"^{field}: (.*)$", release, re.M)
+    return found.group(1) if found else ""
+
+
+LABEL = "quillgate"
+
+
+def repository_origin(release, name):
+    """The Origin of the apt repository: the one that the Release of DIR's publication (its text,
+    or "" for a new DIR) names, for apt refuses a repository whose Origin changes until each
+    machine is told to take it; or else name, the organisation's."""
+    return release_field(release, "Origin") or name
+
+
+def release_file(repo, arches, origin):
+    """The Release file of deb/ at repo (its indexes written), as apt-ftparchive writes it: Origin
+    the organisation's name, Label quillgate, its hashes and, by hash, its indexes."""
+    release = "APT::FTPArchive::Release"
+    # DoByHash: apt-ftparchive also writes every index at by-hash/SHA256/ and by-hash/SHA512/
+    # beside it and says Acquire-By-Hash, so that apt fetches indexes by digest and a cache
+    # never hands it an index of another publication under the name InRelease gives.
+    options = ["-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false",
+               "-o", "APT::FTPArchive::SHA512=true", "-o", "APT::FTPArchive::DoByHash=true",
+               "-o", f"{release}::Origin={origin}", "-o", f"{release}::Label={LABEL}",
+               "-o", f"{release}::Suite=stable", "-o", f"{release}::Codename=stable",
+               "-o", f"{release}::Components=main", "-o", f"{release}::Architectures={' '.join(sorted(arches))}",
+               "-o", f"{release}::Description=quillgate packages"]
+    return checked(["apt-ftparchive", *options, "release", "dists/stable"],
+                   "apt-ftparchive could not write the Release file", cwd=repo).decode()
+
+
+def write_apt_repository(stage, debs, keys, valid_for, generation, origin):
     """deb/ in stage: a pool of the .debs named (in stage), an index per architecture, and a
-    Release signed by every key, inline and detached, dated by the generation; Valid-Until
-    valid_for days on, if given."""
+    Release signed by every key, inline and detached, dated by the generation, its Origin
+    origin; Valid-Until valid_for days on, if given."""
     pool = os.path.join(stage, "deb/pool/main/q/quillgate")
     os.makedirs(pool)
     arches = set()
@@ -84,20 +117,9 @@ def write_apt_repository(stage, debs, keys, valid_for, generation):
             out.write(packages)
         with open(os.path.join(index, "Packages.gz"), "wb") as out:
             out.write(gzip.compress(packages, 9, mtime=0))
-    release = "APT::FTPArchive::Release"
-    # DoByHash: apt-ftparchive also writes every index at by-hash/SHA256/ and by-hash/SHA512/
-    # beside it and says Acquire-By-Hash, so that apt fetches indexes by digest and a cache
-    # never hands it an index of another publication under the name InRelease gives.
-    options = ["-o", "APT::FTPArchive::MD5=false", "-o", "APT::FTPArchive::SHA1=false",
-               "-o", "APT::FTPArchive::SHA512=true", "-o", "APT::FTPArchive::DoByHash=true",
-               "-o", f"{release}::Origin=quillgate", "-o", f"{release}::Label=quillgate",
-               "-o", f"{release}::Suite=stable", "-o", f"{release}::Codename=stable",
-               "-o", f"{release}::Components=main", "-o", f"{release}::Architectures={' '.join(sorted(arches))}",
-               "-o", f"{release}::Description=quillgate packages"]
-    content = checked(["apt-ftparchive", *options, "release", "dists/stable"],
-                      "apt-ftparchive could not write the Release file", cwd=repo)
+    content = release_file(repo, arches, origin)
     with open(os.path.join(stage, RELEASE), "w", encoding="utf-8") as out:
-        out.write(dated(content.decode(), generation.time, valid_for))
+        out.write(dated(content, generation.time, valid_for))
     sign(keys, ["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE, cwd=stage)
     sign(keys, ["--armor", "--detach-sign", "--output", RELEASE_SIGNATURE, RELEASE], RELEASE_SIGNATURE,
          cwd=stage)

@@ -63,6 +63,9 @@ CORP = settings("corp")
 RELEASE2_PROVIDER = CORP["QUILLGATE_PROVIDER_HOST"]
 CORP_MAINTAINER = CORP["QUILLGATE_PACKAGE_MAINTAINER"]
 CORP_HOMEPAGE = CORP["QUILLGATE_PACKAGE_HOMEPAGE"]
+# The apt repository's Origin: the name of the maintainer of the first publication's newest .deb.
+DEFAULT_ORIGIN = "quillgate maintainers"
+CORP_ORIGIN = CORP_MAINTAINER.split(" <")[0]
 LOOKALIKE_PROVIDER = settings("lookalike")["QUILLGATE_PROVIDER_HOST"]
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
@@ -169,22 +172,24 @@ def arch_build(arch):
     return built(arch, make)
 
 
-def base_root(suite):
-    """A Debian root of suite, built once per run and shared: apt and nothing else, without
-    Debian's own sources, so that the clients see quillgate's repository alone and the clocks
-    can move on past the Valid-Until of Debian's indexes."""
+def base_root(suite, include=()):
+    """A Debian root of suite, built once per run and shared: apt and nothing else but the
+    packages include names, without Debian's own sources, so that the clients see quillgate's
+    repository alone and the clocks can move on past the Valid-Until of Debian's indexes."""
     base = RUNS / "base"
     base.mkdir(parents=True, exist_ok=True)
-    root = base / suite
-    with open(base / f".{suite}.lock", "w") as lock:
+    name = "+".join([suite, *include])
+    root = base / name
+    with open(base / f".{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (base / f"{suite}.done").exists():
+        if not (base / f"{name}.done").exists():
             shutil.rmtree(root, ignore_errors=True)
-            run("mmdebstrap", "--variant=apt", "--quiet", suite, root, what=f"mmdebstrap {suite}")
+            run("mmdebstrap", "--variant=apt", "--quiet", *(f"--include={p}" for p in include), suite, root,
+                what=f"mmdebstrap {name}")
             for sources in ("etc/apt/sources.list", "etc/apt/sources.list.d/debian.sources"):
                 (root / sources).unlink(missing_ok=True)
             run("sh", "-c", f"rm -rf {root}/var/lib/apt/lists/*_* {root}/var/cache/apt/*.bin")
-            (base / f"{suite}.done").touch()
+            (base / f"{name}.done").touch()
     return root
 
 
@@ -568,7 +573,7 @@ def redescribed(deb, was, now, folder, work):
 
 def at_once(keys, out, url, jobs):
     """One publish for each (provider, pkgdir) of jobs into out, all started together. Each must
-    succeed, saying at most that it waited; out must then hold every package given, signed and
+    succeed, saying at most that it waited (or warning that a key expires soon); out must then hold every package given, signed and
     checksummed, and the packages the publishes reported as new must add up to them."""
     env = publisher_env(keys)
     started = [(subprocess.Popen([str(PUBLISH), "--key", keys.a, "--out", str(out), "--url", url, "--provider",

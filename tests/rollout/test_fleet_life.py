@@ -8,9 +8,9 @@ the held root refuses the repository; publish then refuses A."""
 import re
 import shutil
 
-from rollout import (CORP_HOMEPAGE, CORP_MAINTAINER, DEFAULT_PROVIDER, RELEASE2_PROVIDER, Apt, Dnf,
-                     begin, check, copy_root, fake_package, inroot, keys_in, prints, publish, refuses,
-                     release, rpm_signer, run, signers)
+from rollout import (CORP_HOMEPAGE, CORP_MAINTAINER, DEFAULT_PROVIDER,
+                     RELEASE2_PROVIDER, Apt, Dnf, begin, check, copy_root, fake_package, inroot, keys_in, prints,
+                     publish, refuses, release, rpm_signer, run, signers)
 
 ORDER = 0
 
@@ -38,10 +38,12 @@ def signed_into_copy(keys, out, copy, work):
         packages = run("apt-ftparchive", "--arch", arch, "packages", "pool/main", cwd=copy / "deb").out
         (index / "Packages").write_text(packages)
         run("sh", "-c", "gzip -9nf <Packages >Packages.gz", cwd=index)
-    arches = re.search(r"^Architectures: (.*)$", (stable / "Release").read_text(), re.M)[1]
+    # The fields of the Release it replaces, which apt would otherwise refuse a change of.
+    served = {field: re.search(rf"^{field}: (.*)$", (stable / "Release").read_text(), re.M)[1]
+              for field in ("Origin", "Label", "Architectures")}
     release_file = run("apt-ftparchive", *[f"-oAPT::FTPArchive::Release::{field}={value}" for field, value in [
-        ("Suite", "stable"), ("Codename", "stable"), ("Origin", "quillgate"), ("Label", "quillgate"),
-        ("Components", "main"), ("Architectures", arches)]], "release", "dists/stable", cwd=copy / "deb").out
+        ("Suite", "stable"), ("Codename", "stable"), ("Components", "main"), *served.items()]],
+        "release", "dists/stable", cwd=copy / "deb").out
     for name in ("Release", "InRelease", "Release.gpg"):
         (stable / name).unlink()
     (stable / "Release").write_text(release_file)
@@ -77,7 +79,7 @@ def test_fleet_life(work, keys, served, package, bookworm, trixie):
     for root in [apt.root for apt in debian + [held]] + [dnf.root]:
         prints(root, DEFAULT_PROVIDER, 1)
 
-    begin("release 2 published, taken by every root")
+    begin("release 2 published, the repository's Origin kept: every root takes it")
     publish(keys, "--key", keys.a, "--out", out, "--provider", RELEASE2_PROVIDER, release2)
     for apt in debian + [held]:
         apt.upgrade()

@@ -4,11 +4,16 @@ root set up by hand, as before the keyring package, moves to it by one command; 
 --installroot installs the release RPM and then quillgate, with gpgcheck and repo_gpgcheck;
 zypper --root installs it into a root set up by hand. Release 2, for another provider and an
 organisation's maintainer, published into the same folder, then reaches each through apt-get
-upgrade, dnf upgrade and zypper update."""
+upgrade, dnf upgrade and zypper update; the apt repository keeps the Origin that its first
+publication gave it, so apt takes release 2 unasked, and zypper once told to take the new
+vendor."""
+
+import re
 
 import pytest
 
-from rollout import DEFAULT_PROVIDER, RELEASE2_PROVIDER, check, prints, publish, release
+from rollout import (DEFAULT_ORIGIN, DEFAULT_PROVIDER, RELEASE2_PROVIDER, check, inroot, prints, publish,
+                     release)
 
 ORDER = 10
 
@@ -21,10 +26,13 @@ def test_install_upgrade(client, machine, keys, served, package):
     tool = machine(client)
     prints(tool.root, DEFAULT_PROVIDER, 1)
 
-    publish(keys, "--key", keys.a, "--out", served.out, "--url", served.url, "--provider",
-            RELEASE2_PROVIDER, release2)
+    publish(keys, "--key", keys.a, "--out", served.out, "--url", served.url, "--provider", RELEASE2_PROVIDER,
+            release2)
     if client.startswith("apt-"):
         tool.upgrade()
+        policy = inroot(tool.root, "apt-cache", "policy").out
+        check(re.search(rf"release o={re.escape(DEFAULT_ORIGIN)},a=stable,n=stable,l=quillgate,c=main", policy),
+              f"apt in {tool.root.name} does not see the Origin {DEFAULT_ORIGIN} and the Label quillgate:\n{policy}")
     elif client == "dnf":
         tool("upgrade", "--refresh")
     else:

@@ -8,7 +8,7 @@ for f in SHA256SUMS SHA256SUMS.asc quillgate-archive-keyring.gpg RPM-GPG-KEY-qui
   curl -fsSLO "$url/$f"
 done
 gpgv --status-fd 1 --keyring ./quillgate-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS |
-  grep "^\[GNUPG:\] VALIDSIG $fingerprint "
+  grep -q "^\[GNUPG:\] VALIDSIG $fingerprint " || { echo "SHA256SUMS is not signed by $fingerprint" >&2; exit 1; }
 kv=$(sed -n 's/^[0-9a-f]\{64\}  quillgate-release-\([0-9]\{1,\}\)-1\.noarch\.rpm$/\1/p' SHA256SUMS | sort -n | tail -n 1)
 test "${kv:-0}" -ge @KEYRING_VERSION@
 curl -fsSLO "$url/quillgate-release-${kv}-1.noarch.rpm"

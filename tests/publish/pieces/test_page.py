@@ -193,7 +193,7 @@ echo "$line" >>"$STUB_LOG"
 test "$line" != "$STUB_FAIL"
 """
 TOOLS = {"setup-apt.sh": ["apt-get update", "apt-get install -y curl ca-certificates gpgv"],
-         "setup-dnf.sh": ["dnf install -y curl ca-certificates gnupg2"],
+         "setup-dnf.sh": ["dnf install -y /usr/bin/curl ca-certificates /usr/bin/gpgv"],
          "setup-zypper.sh": ["zypper --non-interactive install curl ca-certificates gpg2"]}
 INSTALLS = {"setup-apt.sh": ["apt-get install -y ./quillgate-archive-keyring_10_all.deb", "apt-get update",
                              "apt-get install -y quillgate"],

@@ -1,0 +1,96 @@
+"""Upgrades without an admin, and the set-up blocks of docs/fleet.md as they are written: into a
+new folder the organisation publishes its release 2, whose maintainer's name becomes the apt
+repository's Origin; a Debian 12 root with unattended-upgrades, curl and ca-certificates runs the
+Debian block, which stops before installing anything when the fingerprint is not the signer's
+and otherwise installs release 2. Once release 4 is published, unattended-upgrade --dry-run -d
+would not upgrade quillgate until the block that allows the origin runs; then it would, and a
+real run does. The Fedora and SUSE blocks are shell that parses, and the Fedora one works out
+the keyring version that the published SHA256SUMS lists."""
+
+import re
+import textwrap
+
+from rollout import (CORP_ORIGIN, RELEASE2_PROVIDER, TOP, Apt, base_root, check, copy_root, inroot, prints, publish,
+                     release, run)
+
+ORDER = 20
+
+# The set-up blocks, each by a line only it holds: the package manager it ends with.
+SETUP_BLOCKS = {"debian": "apt-get install -y quillgate",
+                "fedora": "dnf install -y quillgate",
+                "suse": "zypper --non-interactive install quillgate"}
+
+
+def docs_block(line):
+    """The one indented block of docs/fleet.md that holds line, as the shell reads it."""
+    text = (TOP / "docs/fleet.md").read_text()
+    found = [textwrap.dedent(b) for b in re.findall(r"(?:^ {4}.*\n)+", text, re.M)
+             if line in textwrap.dedent(b).splitlines()]
+    check(len(found) == 1, f"docs/fleet.md has {len(found)} blocks with the line {line!r}, not one")
+    return found[0]
+
+
+def filled_in(block, url, fingerprint):
+    """block with its url= and fingerprint= lines, the only ones to fill in, given url and
+    fingerprint."""
+    lines = block.splitlines()
+    check([line.split("=")[0] for line in lines[:4]] == ["(", "set -e", "url", "fingerprint"],
+          f"the set-up block does not start with (, set -e, url= and fingerprint=:\n{block}")
+    return "\n".join([*lines[:2], f"url={url}", f"fingerprint={fingerprint}", *lines[4:]]) + "\n"
+
+
+def upgradable(root):
+    """What unattended-upgrade --dry-run -d in root says it would upgrade, and what it said."""
+    done = inroot(root, "unattended-upgrade", "--dry-run", "-d")
+    said = done.out + done.err
+    found = re.search(r"^Packages that will be upgraded: (.*)$", said, re.M)
+    return (found[1].split() if found else []), said
+
+
+def test_unattended_upgrades(work, keys, served, package):
+    release2, release4 = release("release2"), release("release4")
+    base = base_root("bookworm", ("unattended-upgrades", "curl", "ca-certificates"))
+    publish(keys, "--key", keys.a, "--out", served.out, "--url", served.url, "--provider", RELEASE2_PROVIDER,
+            release2)
+    apt = Apt(copy_root(base, work / "bookworm"))
+
+    debian = docs_block(SETUP_BLOCKS["debian"])
+    setup = apt.root / "tmp/setup"
+    setup.mkdir()
+    for fingerprint, folder in [(keys.b, "wrong"), (keys.a, "right")]:
+        (setup / folder).mkdir()
+        (setup / folder / "setup.sh").write_text(filled_in(debian, served.url, fingerprint))
+    wrong = apt("sh", "-c", "cd /tmp/setup/wrong && sh ./setup.sh", check=False)
+    check(wrong.status != 0 and f"SHA256SUMS is not signed by {keys.b}" in wrong.err,
+          f"the Debian block went on with a fingerprint that did not sign\n{wrong.report()}")
+    check(apt.keyring() == "" and not list((setup / "wrong").glob("*.deb")),
+          "the Debian block fetched or installed the keyring package with a fingerprint that did not sign")
+    apt("sh", "-c", "cd /tmp/setup/right && sh ./setup.sh")
+    check(apt.keyring() == "1", f"the Debian block installed keyring package {apt.keyring()!r}, not 1")
+    prints(apt.root, RELEASE2_PROVIDER, 2)
+
+    for name in ("fedora", "suse"):
+        block = filled_in(docs_block(SETUP_BLOCKS[name]), served.url, keys.a)
+        run("sh", "-n", "-c", block, what=f"sh -n on the {name} block")
+    kv = next(line for line in docs_block(SETUP_BLOCKS["fedora"]).splitlines() if line.startswith("kv="))
+    worked_out = run("sh", "-c", f'set -e; {kv}; echo "$kv"', cwd=served.out).out.strip()
+    check(worked_out == "1" and (served.out / f"quillgate-release-{worked_out}-1.noarch.rpm").is_file(),
+          f"the Fedora block works out kv={worked_out!r}, not the published release RPM's 1")
+
+    publish(keys, "--key", keys.a, "--out", served.out, "--provider", RELEASE2_PROVIDER, release4)
+    apt("apt-get", "update", "-q")
+    would, said = upgradable(apt.root)
+    check("quillgate" not in would and "No packages found that can be upgraded unattended" in said,
+          f"unattended-upgrades would upgrade {would} from an origin it was not allowed:\n{said}")
+
+    allow = docs_block("Unattended-Upgrade::Origins-Pattern {")
+    check(f'"origin={CORP_ORIGIN},label=quillgate";' in allow, f"the block allows another origin:\n{allow}")
+    apt("sh", "-c", allow)
+    would, said = upgradable(apt.root)
+    check(re.search(rf"^Allowed origins are: .*origin={re.escape(CORP_ORIGIN)},label=quillgate", said, re.M),
+          f"unattended-upgrades does not list the origin allowed:\n{said}")
+    check("quillgate" in would, f"unattended-upgrades would upgrade {would}, not quillgate:\n{said}")
+    print(f"unattended-upgrade --dry-run would upgrade {' '.join(would)}")
+    prints(apt.root, RELEASE2_PROVIDER, 2)
+    apt("unattended-upgrade", "-d")
+    prints(apt.root, RELEASE2_PROVIDER, 4)
