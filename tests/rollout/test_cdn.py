@@ -6,9 +6,12 @@ it, as docs/serving.md describes. Needs the amd64 build alone."""
 
 import os
 
+import pytest
+
 from rollout import TOP, run
 
-ORDER = 0  # about three minutes, mostly the clients' loops: it starts first
+# About three minutes, mostly the clients' loops: it starts first.
+pytestmark = pytest.mark.rollout_order(0)
 
 
 def test_cdn(work, package):
