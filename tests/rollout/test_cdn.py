@@ -79,7 +79,7 @@ class Daemons:
         return process
 
     def until_up(self, what, probe):
-        """probe() until it succeeds, at most 50 times in 10 s; the scenario stops with the logs of
+        """probe() until it succeeds, at most 50 times 0.2 s apart; the scenario stops with the logs of
         what has exited otherwise."""
         for _ in range(50):
             try:
