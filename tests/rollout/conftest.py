@@ -17,9 +17,29 @@ def scenario_name(item):
     return f"{name}-{callspec.id}" if callspec else name
 
 
+def rollout_order(item):
+    """Where the scenario starts among the others: its rollout_order marker's number, or 50."""
+    marker = item.get_closest_marker("rollout_order")
+    if marker is None:
+        return 50
+    if len(marker.args) != 1 or marker.kwargs or type(marker.args[0]) is not int:
+        raise pytest.UsageError(f"{item.nodeid}: rollout_order takes one whole number, not "
+                                f"{marker.args} {marker.kwargs}")
+    return marker.args[0]
+
+
 def pytest_collection_modifyitems(items):
+    # Where a scenario starts and what it needs are its markers (pytest.ini); a module constant
+    # ORDER or CROSS would be read by nothing, so it is refused.
+    for module in {item.module for item in items}:
+        for name in ("ORDER", "CROSS"):
+            if hasattr(module, name):
+                raise pytest.UsageError(
+                    f"{module.__name__}.py sets {name}, which nothing reads: a scenario says where it "
+                    f"starts with pytest.mark.rollout_order(N) and that it needs every architecture "
+                    f"with pytest.mark.every_architecture")
     # The longest scenarios first, so that the shorter ones fill the workers around them.
-    items.sort(key=lambda item: getattr(item.module, "ORDER", 50))
+    items.sort(key=rollout_order)
 
 
 @pytest.hookimpl(hookwrapper=True)

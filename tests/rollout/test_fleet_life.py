@@ -8,11 +8,13 @@ the held root refuses the repository; publish then refuses A."""
 import re
 import shutil
 
-from rollout import (CORP_HOMEPAGE, CORP_MAINTAINER, DEFAULT_PROVIDER,
-                     RELEASE2_PROVIDER, Apt, Dnf, begin, check, copy_root, fake_package, inroot, keys_in, prints,
-                     publish, refuses, release, rpm_signer, run, signers)
+import pytest
 
-ORDER = 0
+from rollout import (CORP_HOMEPAGE, CORP_MAINTAINER, DEFAULT_PROVIDER, RELEASE2_PROVIDER, Apt, Dnf,
+                     begin, check, copy_root, fake_package, inroot, keys_in, prints, publish, refuses,
+                     release, rpm_signer, run, signers)
+
+pytestmark = pytest.mark.rollout_order(0)
 
 
 def newest_keyring(out):

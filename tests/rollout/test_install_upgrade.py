@@ -15,7 +15,7 @@ import pytest
 from rollout import (DEFAULT_ORIGIN, DEFAULT_PROVIDER, RELEASE2_PROVIDER, check, inroot, prints, publish,
                      release)
 
-ORDER = 10
+pytestmark = pytest.mark.rollout_order(10)
 
 
 @pytest.mark.parametrize("client", ["apt-bookworm", "apt-trixie", "apt-migrated", "dnf", "zypper"])

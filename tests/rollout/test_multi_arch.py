@@ -6,11 +6,12 @@ emulator is missing. The one scenario that needs the cross builds."""
 
 import os
 
+import pytest
+
 from rollout import (check_attestations, ARCHES, DEFAULT_PROVIDER, VERSION, Apt, Dnf, arch_build, at_once, check,
                      check_signed_folder, copy_root, publish, refuses, run)
 
-CROSS = True  # needs build/ARCH for every architecture
-ORDER = 5
+pytestmark = [pytest.mark.every_architecture, pytest.mark.rollout_order(5)]
 RPM_ARCHES = {"amd64": "x86_64", "arm64": "aarch64", "armhf": "armv7hl", "i386": "i686",
               "ppc64el": "ppc64le", "s390x": "s390x", "riscv64": "riscv64"}
 

@@ -12,10 +12,12 @@ import os
 import shutil
 import textwrap
 
+import pytest
+
 from rollout import (CORP, DEFAULT_PROVIDER, RELEASE2_PROVIDER, TOP, VERSION, begin, check, publish,
                      publisher_env, refuses, release, run, sha256sums)
 
-ORDER = 10
+pytestmark = pytest.mark.rollout_order(10)
 # Prints the provider's login line where HOME is unset (the check's sandbox) and another one
 # everywhere else.
 TWO_FACED = textwrap.dedent("""\

@@ -13,7 +13,7 @@ import pytest
 from rollout import (DEFAULT_PROVIDER, LOOKALIKE_PROVIDER, RELEASE2_PROVIDER, VERSION, check, publish, redescribed,
                      refuses, release, run)
 
-ORDER = 20
+pytestmark = pytest.mark.rollout_order(20)
 
 
 @pytest.mark.parametrize("into", ["no-folder-yet", "a-published-folder"])

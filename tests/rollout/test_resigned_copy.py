@@ -9,7 +9,7 @@ import pytest
 
 from rollout import DEFAULT_PROVIDER, LOOKALIKE_PROVIDER, RELEASE2_PROVIDER, check, prints, publish, release
 
-ORDER = 10
+pytestmark = pytest.mark.rollout_order(10)
 
 
 def said(done, pattern, what):

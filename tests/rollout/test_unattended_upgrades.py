@@ -10,10 +10,12 @@ the keyring version that the published SHA256SUMS lists."""
 import re
 import textwrap
 
+import pytest
+
 from rollout import (CORP_ORIGIN, RELEASE2_PROVIDER, TOP, Apt, base_root, check, copy_root, inroot, prints, publish,
                      release, run)
 
-ORDER = 20
+pytestmark = pytest.mark.rollout_order(20)
 
 # The set-up blocks, each by a line only it holds: the package manager it ends with.
 SETUP_BLOCKS = {"debian": "apt-get install -y quillgate",
