@@ -14,6 +14,8 @@ import tempfile
 
 import pytest
 
+from support import make_keys
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 PUBLISH = os.path.join(ROOT, "packaging", "publish")
 PROVIDER = "https://login.example.com"
@@ -163,12 +165,7 @@ def gnupg(tmp_path_factory):
     Returns (home, publisher's fingerprint, the other's fingerprint)."""
     home = str(tmp_path_factory.mktemp("gnupg"))
     os.chmod(home, 0o700)
-    fingerprints = []
-    for name in ("publisher", "other"):
-        done = subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--status-fd", "1",
-                               "--quick-gen-key", f"{name} <{name}@quillgate.example>", "rsa2048", "sign", "1y"],
-                              capture_output=True, text=True, check=True)
-        fingerprints += [line.split()[3] for line in done.stdout.splitlines() if "KEY_CREATED" in line]
+    fingerprints = make_keys(home, ("publisher", "other"), "rsa2048", "1y")
     yield home, fingerprints[0], fingerprints[1]
     subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
 

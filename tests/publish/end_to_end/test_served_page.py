@@ -7,7 +7,6 @@ import re
 import shutil
 import subprocess
 import urllib.parse
-from html.parser import HTMLParser
 
 import pytest
 
@@ -16,38 +15,7 @@ from quillgate_publish import names
 from quillgate_publish.keyring import DEFAULT_HOMEPAGE
 from quillgate_publish.packages import KEYRING, QUILLGATE, read_sums, sha256
 from quillgate_publish.page import SETUPS, setup_block
-
-
-_BLOCKS = {"title", "style", "h1", "h2", "h3", "p", "pre", "table", "tr", "th", "td"}
-
-
-class Rendered(HTMLParser):
-    """What a browser made of a page: its elements, links, words and pre elements' texts."""
-
-    def __init__(self, dom):
-        super().__init__(convert_charrefs=True)
-        self.tags, self.hrefs, self.blocks, self.text, self.in_pre = set(), [], [], [], False
-        self.feed(dom)
-
-    def handle_starttag(self, tag, attrs):
-        self.tags.add(tag)
-        self.hrefs += [value for name, value in attrs if name == "href"]
-        self.text.append(" " if tag in _BLOCKS else "")
-        if tag == "pre":
-            self.in_pre, self.blocks = True, self.blocks + [""]
-
-    def handle_endtag(self, tag):
-        self.in_pre = self.in_pre and tag != "pre"
-        self.text.append(" " if tag in _BLOCKS else "")
-
-    def handle_data(self, data):
-        self.text.append(data)
-        if self.in_pre:
-            self.blocks[-1] += data
-
-    @property
-    def words(self):
-        return " ".join("".join(self.text).split())
+from support import Parsed
 
 
 def rendered(dist, tmp_path):
@@ -58,7 +26,7 @@ def rendered(dist, tmp_path):
                            "--dump-dom", f"file://{os.path.join(dist, names.PAGE)}"],
                           capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
     assert done.returncode == 0 and "<html" in done.stdout, done.stderr
-    return Rendered(done.stdout)
+    return Parsed(done.stdout)
 
 
 def test_the_page_is_signed_and_shows_the_folder(dist, publisher, tmp_path):

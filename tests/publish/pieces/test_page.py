@@ -8,13 +8,13 @@ import os
 import shutil
 import subprocess
 import urllib.parse
-from html.parser import HTMLParser
 
 import pytest
 
 from quillgate_publish import names
 from quillgate_publish.keys import Key
 from quillgate_publish.page import SETUPS, PageInputs, page, setup_block, valid_until
+from support import Parsed, make_keys
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..")
 FIRST, SECOND = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929", "B2924FE75000360316510FD1DDA53806F5B641A6"
@@ -39,40 +39,6 @@ def inputs(**changes):
                        url=URL, keyring_version=3, files=files, digests=digests,
                        valid_until="Fri, 01 Jan 2027 10:50:58 +0000")
     return dataclasses.replace(given, **changes)
-
-
-_BLOCKS = {"title", "style", "h1", "h2", "h3", "p", "pre", "table", "tr", "th", "td"}
-
-
-class Parsed(HTMLParser):
-    """A page's elements, links, text and the text of each pre element."""
-
-    def __init__(self, text):
-        super().__init__(convert_charrefs=True)
-        self.tags, self.attributes, self.hrefs, self.blocks, self.text = set(), [], [], [], []
-        self.in_pre = False
-        self.feed(text)
-
-    def handle_starttag(self, tag, attrs):
-        self.text.append(" " if tag in _BLOCKS else "")
-        self.tags.add(tag)
-        self.attributes += [name for name, _ in attrs]
-        self.hrefs += [value for name, value in attrs if name == "href"]
-        if tag == "pre":
-            self.in_pre, self.blocks = True, self.blocks + [""]
-
-    def handle_endtag(self, tag):
-        self.text.append(" " if tag in _BLOCKS else "")
-        self.in_pre = self.in_pre and tag != "pre"
-
-    def handle_data(self, data):
-        self.text.append(data)
-        if self.in_pre:
-            self.blocks[-1] += data
-
-    @property
-    def words(self):
-        return " ".join("".join(self.text).split())
 
 
 def parsed(given):
@@ -210,12 +176,7 @@ def keys(tmp_path_factory):
     (home, announced fingerprint, other fingerprint)."""
     home = str(tmp_path_factory.mktemp("gnupg"))
     os.chmod(home, 0o700)
-    found = []
-    for name in ("announced", "other"):
-        done = subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--status-fd", "1",
-                               "--quick-gen-key", f"{name} <{name}@quillgate.example>", "ed25519", "sign", "1d"],
-                              capture_output=True, text=True, check=True)
-        found += [line.split()[3] for line in done.stdout.splitlines() if "KEY_CREATED" in line]
+    found = make_keys(home, ("announced", "other"), "ed25519", "1d")
     yield home, *found
     subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
 
