@@ -1,0 +1,670 @@
+"""Docs that run: every code block of README.md and docs/*.md, as the pages have it, in the
+place it is written for, page after page, in a clone of the project as committed.
+
+A marker on the line before each block says what it is:
+
+    <!-- run: PLACE -->                 commands, run in PLACE
+    <!-- run: PLACE, in FOLDER -->      the same, after a cd to FOLDER (one of FOLDERS)
+    <!-- not commands: WHAT -->         a file's contents, sample output, a synopsis
+    <!-- not run: WHY -->               commands that cannot run here, and why
+
+A block without a marker, a marker without a block, an unknown place or folder and a marker
+without its reason fail the scenario before anything runs, so that no block is forgotten.
+
+The places (PLACES): the publishing host, which is this machine in a fresh clone (`git clone
+--no-local`) with a GNUPGHOME, XDG_STATE_HOME, XDG_CACHE_HOME, HOME, /tmp and /usr/local of
+the scenario's; fresh Debian 12 and 13 roots that keep Debian's own sources, as a machine has
+them (mmdebstrap's apt variant), where the blocks run by chroot; the same set up by hand before
+the keyring package; a dnf root and a zypper root, whose blocks run on this machine with dnf,
+zypper and rpm pointed at the root by small wrappers first on PATH. The blocks of one page run
+in page order in one shell per place (bash -e), each place's at once with the others'; a
+block fails when its shell stops in it, or when its last command fails (which set -e lets by
+in `a && b`). The published folder is served on 127.0.0.1.
+
+Before a block runs, the placeholders in PLACEHOLDERS are filled in, and nothing else is
+changed. Then what the blocks promise is checked: every machine set up by docs/fleet.md prints
+the organisation's provider, the machines set up by hand have moved to the keyring package, the
+folder of an earlier publish moved by hand is taken by publish, and the server's copy is the
+folder. Each client's set-up block given a wrong fingerprint must install nothing and fail.
+
+test_a_broken_command_fails runs the runner over copies of docs/fleet.md with one command
+broken, and expects the failure to name the page and the block."""
+
+import concurrent.futures
+import itertools
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import threading
+from dataclasses import dataclass
+
+import pytest
+from markdown_it import MarkdownIt
+
+import rollout
+from rollout import RUNS, TOP, Apt, begin, check, copy_root, fail, fake_package, fetch, prints, publish, run
+
+# Several minutes, mostly the builds of every architecture: it starts first.
+pytestmark = pytest.mark.rollout_order(0)
+
+# The pages in the order they run. docs/ci.md's roll-out reuses build/package, which must then be
+# the default build, so it comes before the README builds the packages for the organisation;
+# publishing every architecture needs the builds of docs/building.md; docs/fleet.md's machines
+# take what README.md and docs/publishing.md published; docs/sbom.md reads that folder.
+PAGES = ("docs/ci.md", "README.md", "docs/building.md", "docs/packages.md", "docs/publishing.md",
+         "docs/serving.md", "docs/fleet.md", "docs/performance.md", "docs/sbom.md")
+
+PLACES = {
+    "host": "the publishing host: this machine, in a clone of the project",
+    "debian": "fresh Debian 12 and 13 roots with Debian's own sources",
+    "debian set up by hand": "the same, quillgate's key and source placed by hand and quillgate installed",
+    "dnf": "a dnf root, dnf and rpm pointed at it",
+    "zypper": "a zypper root, zypper and rpm pointed at it, and /etc/zypp its own",
+}
+
+# What a block may name that stands for something of the organisation's, and what it becomes:
+# placeholder -> (what it is, the key of its value in the run's values). Matched whole, in one
+# pass, the longer first; a word (FINGERPRINT, DIR) only as a word of its own.
+PLACEHOLDERS = {
+    "https://packages.corp.example/quillgate": ("the URL the folder is served at", "url"),
+    "server:/srv/quillgate/": ("the server's copy of the folder (rsync's destination)", "copy"),
+    "/srv/quillgate": ("the published folder", "folder"),
+    "DIR": ("the published folder", "folder"),
+    "FINGERPRINT": ("the announced fingerprint: the publishing key's", "fingerprint"),
+}
+# A host shell starts with these variables set, as the pages say a publisher has them.
+VARIABLES = {"fingerprint": ("the publishing key's fingerprint", "fingerprint")}
+
+# The folders that a marker's "in FOLDER" names, made by the scenario before the page runs.
+FOLDERS = ("the source tree", "a download of the published folder", "a folder of an earlier publish")
+
+MARKER = re.compile(r"<!-- (run|not commands|not run):(.*?)-->")
+STANDARD_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+DONE = "::: every block ran"
+
+
+@dataclass
+class Block:
+    page: str
+    line: int  # of its first line, or of its opening fence
+    text: str
+    kind: str  # "run", "not commands" or "not run"
+    place: str = ""
+    folder: str = ""
+
+
+def page_blocks(root, page):
+    """The code blocks of the page at root/page, and what is wrong with their markers."""
+    text = (root / page).read_text()
+    lines = text.splitlines()
+    blocks, problems, marked = [], [], set()
+    for token in MarkdownIt("commonmark").parse(text):
+        if token.type not in ("code_block", "fence"):
+            continue
+        first = token.map[0]
+        marker = MARKER.fullmatch(lines[first - 1].strip()) if first else None
+        where = f"{page}, line {first + 1}"
+        if not marker:
+            problems.append(f"{where}: a code block without a marker on the line before it")
+            continue
+        marked.add(first - 1)
+        kind, value = marker[1], marker[2].strip()
+        if not value:
+            problems.append(f"{where}: its marker <!-- {kind}: --> says nothing")
+            continue
+        block = Block(page, first + 1, token.content, kind)
+        if kind == "run":
+            block.place, _, block.folder = value.partition(", in ")
+            if block.place not in PLACES:
+                problems.append(f"{where}: no place is called {block.place!r} (the places: {', '.join(PLACES)})")
+            if block.folder and (block.folder not in FOLDERS or block.place != "host"):
+                problems.append(f"{where}: {block.folder!r} is not a folder of the host's "
+                                f"(those: {', '.join(FOLDERS)})")
+        blocks.append(block)
+    for number, line in enumerate(lines):
+        if MARKER.fullmatch(line.strip()) and number not in marked:
+            problems.append(f"{page}, line {number + 1}: a marker with no code block on the line after it")
+    return blocks, problems
+
+
+def filled(text, values):
+    """text with each placeholder replaced by its value."""
+    def pattern(name):
+        return rf"(?<![\w$]){name}(?!\w)" if name.isalpha() else re.escape(name)
+    names = sorted(PLACEHOLDERS, key=len, reverse=True)
+    return re.sub("|".join(map(pattern, names)), lambda m: str(values[PLACEHOLDERS[m[0]][1]]), text)
+
+
+class BlockFailed(Exception):
+    def __init__(self, block, shell, status, output):
+        self.block, self.shell, self.status, self.output = block, shell, status, output
+        super().__init__(f"{block.page}, the block at line {block.line} ({shell.name}) failed with exit status "
+                         f"{status}\n--- the block:\n{block.text}"
+                         f"--- its output, last lines:\n{rollout.tail(output, 40)}")
+
+
+# --- Places --------------------------------------------------------------------------------------
+
+class Shell:
+    """A place's shell: runs the script of one page's blocks, its output (standard output and
+    error together) in its log."""
+
+    def __init__(self, name, folder):
+        self.name, self.folder = name, folder
+        self.prepared = False
+
+    def prepare(self):
+        """Makes the place."""
+
+    def ensure(self):
+        """The place made, once, before its first shell."""
+        if not self.prepared:
+            self.prepare()
+            self.prepared = True
+
+    def command(self, script):
+        raise NotImplementedError
+
+    def script_path(self, label):
+        return self.folder / "scripts" / f"{label}.sh"
+
+    def run(self, script, label):
+        self.ensure()
+        path = self.script_path(label)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(script)
+        log = self.folder / "logs" / f"{label}.log"
+        log.parent.mkdir(parents=True, exist_ok=True)
+        with open(log, "w") as out:
+            done = subprocess.run(self.command(path), cwd=self.cwd(), stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT)
+        return done.returncode, log.read_text(errors="replace").replace("\r\n", "\n")
+
+    def cwd(self):
+        return None
+
+
+class HostShell(Shell):
+    """A shell on this machine with an environment of its own, the folders binds names mounted
+    over the machine's in a mount namespace of its own, and tools (name -> script) first on
+    PATH; on a terminal of its own (script(1)) when terminal is set, as a person types the
+    commands there."""
+
+    def __init__(self, name, folder, cwd, env, binds=(), tools=None, terminal=False):
+        super().__init__(name, folder)
+        self.home, self.env, self.binds, self.tools = cwd, env, list(binds), tools or {}
+        self.terminal = terminal
+
+    def cwd(self):
+        return self.home
+
+    def prepare(self):
+        for tool, text in self.tools.items():
+            (self.folder / "bin").mkdir(parents=True, exist_ok=True)
+            (self.folder / "bin" / tool).write_text(text)
+            (self.folder / "bin" / tool).chmod(0o755)
+
+    def command(self, script):
+        path = f"{self.folder / 'bin'}:{STANDARD_PATH}" if self.tools else STANDARD_PATH
+        mounts = " && ".join(f"mount --bind {shlex.quote(str(source))} {shlex.quote(target)}"
+                             for source, target in self.binds) or "true"
+        env = [f"PATH={path}", "LANG=C.UTF-8", "USER=root", "LOGNAME=root",
+               *(f"{k}={v}" for k, v in self.env.items())]
+        shell = ["bash", "-e", str(script)]
+        if self.terminal:
+            shell = ["script", "--quiet", "--return", "--flush", "--command",
+                     f"stty cols 120 rows 40 && exec bash -e {shlex.quote(str(script))}", "/dev/null"]
+        return ["setsid", "-w", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                f'{mounts} && exec "$@"', "sh", "env", "-i", *env, *shell]
+
+
+class RootShell(Shell):
+    """A shell in a Debian root by chroot, with /proc and /dev, as rollout's Apt runs commands."""
+
+    def __init__(self, name, folder, make):
+        super().__init__(name, folder)
+        self.root, self.make = folder / folder.name, make
+
+    def prepare(self):
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.make(self.root)
+
+    def installed(self):
+        return run("chroot", self.root, "dpkg-query", "-W").out
+
+    def downloads(self):
+        return self.root / "tmp"
+
+    def script_path(self, label):
+        return self.root / "tmp" / "docs" / f"{label}.sh"
+
+    def command(self, script):
+        inside = "/" + str(script.relative_to(self.root))
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" && exec chroot "$1" env -i '
+                f'PATH={STANDARD_PATH} HOME=/root LANG=C.UTF-8 bash -e "$2"', "sh", str(self.root), inside]
+
+
+def sourced_root(suite):
+    """A Debian root of suite as a machine has it: mmdebstrap's apt variant with Debian's own
+    sources; made once per run and copied."""
+    base = RUNS / "base"
+    base.mkdir(parents=True, exist_ok=True)
+    root = base / f"{suite}-with-sources"
+    with open(base / f".{suite}-with-sources.lock", "w") as lock:
+        rollout.fcntl.flock(lock, rollout.fcntl.LOCK_EX)
+        if not (base / f"{suite}-with-sources.done").exists():
+            shutil.rmtree(root, ignore_errors=True)
+            run("mmdebstrap", "--variant=apt", "--quiet", suite, root, what=f"mmdebstrap {suite}")
+            (base / f"{suite}-with-sources.done").touch()
+    return root
+
+
+def debian(suite, folder, base, then=None):
+    """A Debian root of suite, copied from base() (sourced_root's), then given to then."""
+    def make(root):
+        copy_root(base(), root)
+        if then:
+            then(Apt(root))
+    return RootShell(f"debian {suite}" if then is None else f"debian {suite} ({folder.name})", folder, make)
+
+
+def set_up_by_hand(url, folder):
+    """What a machine set up by hand before the keyring package has: the key in
+    /etc/apt/keyrings/quillgate.gpg, a source that names it, and quillgate installed."""
+    def setup(apt):
+        keyrings = apt.root / "etc/apt/keyrings"
+        keyrings.mkdir(parents=True, exist_ok=True)
+        (keyrings / "quillgate.gpg").write_bytes((folder / "quillgate-archive-keyring.gpg").read_bytes())
+        (apt.root / "etc/apt/sources.list.d/quillgate.sources").write_text(
+            f"Types: deb\nURIs: {url}/deb\nSuites: stable\nComponents: main\n"
+            f"Signed-By: /etc/apt/keyrings/quillgate.gpg\n")
+        apt("apt-get", "update", "-q")
+        apt("apt-get", "install", "-y", "-q", "quillgate")
+    return setup
+
+
+DISTRIBUTION = threading.Lock()
+ROOT_HOME = {**os.environ, "HOME": "/root"}
+
+
+def distribution(work):
+    """The stand-in for a Fedora's or a SUSE's own repository: empty packages named as the
+    set-up blocks' first install names them (their programs are this machine's), in an rpm-md
+    repository under work; returns its folder."""
+    folder = work / "distribution"
+    with DISTRIBUTION:
+        if not (folder / "repodata").is_dir():
+            for name in ("curl", "ca-certificates", "gnupg2", "gpg2"):
+                fake_package("rpm", name, "1", folder, work)
+            run("createrepo_c", "--quiet", folder)
+    return folder
+
+
+class RpmRoot(HostShell):
+    """A dnf or zypper root (client), which the blocks reach through wrappers of dnf or zypper
+    and rpm first on PATH; the root's repositories hold the stand-in distribution, and first
+    (the client's arguments) is installed from it when the root is made. A zypper block writes
+    /etc/zypp/repos.d/, which is the root's here. /tmp is the place's own."""
+
+    def __init__(self, client, folder, work, name=None, first=()):
+        self.root, self.client, self.work, self.first = folder / folder.name, client, work, first
+        if client == "dnf":
+            # dnf reads a gpgkey=file:// path on this machine, not in its root (rollout.Dnf).
+            self.pointed = ["/usr/bin/dnf", f"--installroot={self.root}", "--releasever=1",
+                            f"--setopt=quillgate.gpgkey=file://{self.root}/etc/pki/rpm-gpg/RPM-GPG-KEY-quillgate"]
+            self.repos = self.root / "etc/yum.repos.d"
+        else:
+            self.pointed = ["/usr/bin/zypper", "--root", str(self.root)]
+            self.repos = self.root / "etc/zypp/repos.d"
+        # As the machine's root runs them: Debian's rpm keeps its database in ~/.rpmdb, the
+        # root's /root/.rpmdb here, where rollout's rpm --root reads it too.
+        tools = {client: self.pointed, "rpm": ["/usr/bin/rpm", "--root", str(self.root)]}
+        tools = {tool: "#!/bin/sh\nHOME=/root exec " + shlex.join(argv) + ' "$@"\n' for tool, argv in tools.items()}
+        binds = [(folder / "tmp", "/tmp")] + ([(self.root / "etc/zypp", "/etc/zypp")] if client == "zypper" else [])
+        super().__init__(name or client, folder, folder / "home", {"HOME": folder / "home"}, binds, tools)
+
+    def prepare(self):
+        super().prepare()
+        for made in (self.repos, self.folder / "tmp", self.folder / "home"):
+            made.mkdir(parents=True, exist_ok=True)
+        (self.folder / "tmp").chmod(0o1777)
+        (self.repos / "distribution.repo").write_text(
+            f"[distribution]\nname=distribution\nbaseurl=file://{distribution(self.work)}\nenabled=1\ngpgcheck=0\n")
+        if self.first:
+            run(*self.pointed, *self.first, env=ROOT_HOME, what=f"{self.client} installing {' '.join(self.first)}")
+
+    def installed(self):
+        return run("rpm", "--root", self.root, "-qa", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}\\n", env=ROOT_HOME).out
+
+    def downloads(self):
+        return self.folder / "tmp"
+
+
+def host(work, clone, keys, values):
+    """The publishing host: this machine in clone, on a terminal, its GNUPGHOME keys', and its
+    HOME, XDG_STATE_HOME, XDG_CACHE_HOME, /tmp and /usr/local folders of its own; VARIABLES set."""
+    folder = work / "host"
+    for made in ("tmp", "usr-local", "home", "state", "cache"):
+        (folder / made).mkdir(parents=True)
+    (folder / "tmp").chmod(0o1777)
+    env = {"HOME": folder / "home", "GNUPGHOME": keys.home, "XDG_STATE_HOME": folder / "state",
+           "XDG_CACHE_HOME": folder / "cache", **{name: values[key] for name, (_, key) in VARIABLES.items()}}
+    return HostShell("host", folder, clone, env, [(folder / "tmp", "/tmp"), (folder / "usr-local", "/usr/local")],
+                     terminal=True)
+
+
+# --- The runner ----------------------------------------------------------------------------------
+
+class Runner:
+    """Runs pages read from root in places (place -> [Shell]), the placeholders filled from
+    values; blocks for a place not given are left out."""
+
+    def __init__(self, root, places, values, folders=None):
+        self.root, self.places, self.values = root, places, values
+        self.folders = folders or {}
+        self.made = {}  # folder name -> the folders made for it
+
+    def check_markers(self, pages):
+        problems = [problem for page in pages for problem in page_blocks(self.root, page)[1]]
+        check(not problems, "code blocks whose markers say nothing of how to run them:\n" + "\n".join(problems))
+
+    def script(self, page, blocks, shell):
+        lines = ["__block() { printf '\\n::: %s, line %s (%s) at %s\\n' \"$1\" \"$2\" \"$3\" \"$EPOCHREALTIME\"; }"]
+        for block in blocks:
+            if block.folder:
+                folder = self.folders[block.folder]()
+                self.made.setdefault(block.folder, []).append(folder)
+                lines.append(f"cd {shlex.quote(str(folder))}")
+            lines += [f"__block {shlex.quote(page)} {block.line} {shlex.quote(shell.name)}",
+                      filled(block.text, self.values).rstrip("\n"),
+                      '__status=$?; [ "$__status" = 0 ] || exit "$__status"']
+        lines.append(f"printf '\\n{DONE} at %s\\n' \"$EPOCHREALTIME\"")
+        return "\n".join(lines) + "\n"
+
+    def outcomes(self, page):
+        """Every block of page in its places, each place's shell at once with the others'; for
+        each shell, None or the BlockFailed of the block it stopped in."""
+        blocks = [b for b in page_blocks(self.root, page)[0] if b.kind == "run" and b.place in self.places]
+        label = page.replace("/", "-").removesuffix(".md")
+        jobs = {shell: [b for b in blocks if b.place == place]
+                for place in dict.fromkeys(b.place for b in blocks) for shell in self.places[place]}
+        scripts = {shell: self.script(page, mine, shell) for shell, mine in jobs.items()}
+        with concurrent.futures.ThreadPoolExecutor(max(len(jobs), 1)) as pool:
+            futures = {shell: pool.submit(shell.run, scripts[shell], label) for shell in jobs}
+            results = {shell: future.result() for shell, future in futures.items()}
+        outcomes = {}
+        for shell, (status, output) in results.items():
+            started = re.findall(r"^::: \S+, line ([0-9]+) \(.*\) at ([0-9.]+)$", output, re.M)
+            ended = re.search(rf"^{DONE} at ([0-9.]+)$", output, re.M)
+            outcomes[shell] = None
+            if status != 0 or not ended:
+                line = int(started[-1][0]) if started else jobs[shell][0].line
+                block = next(b for b in jobs[shell] if b.line == line)
+                outcomes[shell] = BlockFailed(block, shell, status or "0, before the blocks after it ran", output)
+                continue
+            times = [float(t) for _, t in started] + [float(ended[1])]
+            for (line, _), begun, end in zip(started, times, times[1:]):
+                print(f"{page}, line {line} ({shell.name}): {end - begun:.1f} s")
+        return outcomes
+
+    def run_page(self, page):
+        """page's blocks in their places; the scenario fails with the first block that fails."""
+        for failed in self.outcomes(page).values():
+            if failed:
+                fail(str(failed))
+
+
+# --- The scenario --------------------------------------------------------------------------------
+
+def download(url, into):
+    """A download of the folder served at url: SHA256SUMS, its signature and every file it lists."""
+    into.mkdir(parents=True)
+    sums = fetch(f"{url}/SHA256SUMS")
+    names = ["SHA256SUMS.asc"] + [line.split("  ", 1)[1] for line in sums.decode().splitlines()]
+    (into / "SHA256SUMS").write_bytes(sums)
+    for name in names:
+        (into / name).parent.mkdir(parents=True, exist_ok=True)
+        (into / name).write_bytes(fetch(f"{url}/{name}"))
+    return into
+
+
+def earlier_publish(folder, into, keys):
+    """folder as an earlier publish wrote it: SHA256SUMS lists only the packages and is signed;
+    of the rest, only what publish then wrote anew on every run, unlisted."""
+    shutil.copytree(folder, into, symlinks=True)
+    listed = sorted(p.name for p in into.iterdir() if re.fullmatch(r"quillgate.*\.(deb|rpm|tar\.gz)", p.name))
+    kept = {*listed, "SHA256SUMS", "SHA256SUMS.asc", "deb", "rpm", "quillgate-archive-keyring.gpg",
+            "RPM-GPG-KEY-quillgate", "quillgate.sources", "quillgate.pref", "quillgate.repo"}
+    for path in into.iterdir():
+        if path.name not in kept:
+            shutil.rmtree(path) if path.is_dir() else path.unlink()
+    (into / "SHA256SUMS").write_text(run("sha256sum", *listed, cwd=into).out)
+    run("gpg", "--batch", "--local-user", keys.a, "--armor", "--detach-sign", "--yes", "--output",
+        into / "SHA256SUMS.asc", into / "SHA256SUMS", env=keys.env(), what="signing the earlier SHA256SUMS")
+    return into
+
+
+def organisation_provider(clone):
+    """The provider of the settings file that the README writes."""
+    return re.search(r'QUILLGATE_PROVIDER_HOST "([^"]+)"', (clone / "README.md").read_text())[1]
+
+
+def test_docs(work, keys, server):
+    folder = work / "srv" / "quillgate"
+    folder.parent.mkdir()
+    url = server.serve("quillgate", folder)
+    clone = work / "quillgate"
+    run("git", "clone", "--quiet", "--no-local", TOP, clone, what="cloning the project")
+    values = {"url": url, "copy": f"{work}/server-copy/", "folder": folder, "fingerprint": keys.a}
+    check(set(PAGES) == {"README.md", *(f"docs/{p.name}" for p in (clone / "docs").glob("*.md"))},
+          f"the pages that run, {', '.join(PAGES)}, are not README.md and docs/*.md")
+
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        bases = {suite: pool.submit(sourced_root, suite) for suite in ("bookworm", "trixie")}
+        places = {
+            "host": [host(work, clone, keys, values)],
+            "debian": [debian(s, work / f"debian-{s}", bases[s].result) for s in bases],
+            "debian set up by hand": [debian(s, work / f"by-hand-{s}", bases[s].result, set_up_by_hand(url, folder))
+                                      for s in bases],
+            "dnf": [RpmRoot("dnf", work / "dnf", work)],
+            "zypper": [RpmRoot("zypper", work / "zypper", work)],
+        }
+        downloads = itertools.count(1)
+        folders = {"the source tree": lambda: clone,
+                   "a download of the published folder": lambda: download(url, work / f"download-{next(downloads)}"),
+                   "a folder of an earlier publish": lambda: earlier_publish(folder, work / "earlier-publish", keys)}
+        runner = Runner(clone, places, values, folders)
+        runner.check_markers(PAGES)
+        machines = None
+        for page in PAGES:
+            if page == "docs/fleet.md":
+                # Its machines need only the folder published before it, which the pages after it
+                # leave as it is: they run beside those.
+                machines = pool.submit(beside, fleet, runner, page, places, work, clone, values, bases)
+                continue
+            begin(page)
+            runner.run_page(page)
+            if page == "docs/publishing.md":
+                # "Then publish into it, with --url", as the publisher of the host.
+                publisher = {**os.environ, "PATH": STANDARD_PATH,
+                             **{name: str(value) for name, value in places["host"][0].env.items()}}
+                for moved in runner.made["a folder of an earlier publish"]:
+                    run("setsid", "-w", clone / "packaging/publish", "--key", keys.a, "--out", moved, "--url", url,
+                        env=publisher, what="publish into the folder of an earlier publish, moved by hand")
+                    print(f"{moved.name}, moved by hand: publish takes it")
+            if page == "docs/serving.md":
+                check(run("diff", "-r", folder, values["copy"], check=False).status == 0,
+                      "the server's copy is not the published folder")
+                print("the server's copy is the published folder")
+        begin("docs/fleet.md, beside the pages after it")
+        failed = machines.result()
+        if failed:
+            # Said while another page's step ran: said again under this one.
+            fail(re.sub(r"^scenario [^:]*: ", "", getattr(failed, "msg", "") or repr(failed)))
+
+
+def beside(function, *args):
+    """function(*args), run beside the pages: what it raised, if anything, to be raised again
+    once the pages are done."""
+    try:
+        function(*args)
+    except BaseException as failed:  # a failed check is pytest's, not an Exception
+        return failed
+    return None
+
+
+def fleet(runner, page, places, work, clone, values, bases):
+    """docs/fleet.md's blocks on the machines, then what they promise: each machine prints the
+    organisation's provider, and those set up by hand have moved to the keyring package; and each
+    client's set-up block given a wrong fingerprint."""
+    runner.run_page(page)
+    provider = organisation_provider(clone)
+    for shell in [shell for place in PLACES if place != "host" for shell in places[place]]:
+        prints(shell.root, provider, 1)
+    for shell in places["debian set up by hand"]:
+        apt = Apt(shell.root)
+        check(apt.keyring(), f"{shell.name} has not moved to the keyring package")
+        for old in ("etc/apt/sources.list.d/quillgate.sources", "etc/apt/keyrings/quillgate.gpg"):
+            check(not (shell.root / old).exists(), f"{shell.name} still has /{old}")
+        update = apt("apt-get", "update", "-q")
+        check(not re.search("Conflicting|conffile", update.out + update.err),
+              f"{shell.name}'s sources conflict after the move\n{update.report()}")
+        print(f"{shell.name}: moved to quillgate-archive-keyring {apt.keyring()}")
+    wrong_fingerprint(work, clone, values, bases)
+
+
+def wrong_fingerprint(work, clone, values, bases):
+    """Each client's set-up block of docs/fleet.md, given a fingerprint that differs from the
+    publishing key's in its first digit, on a machine that has what the block installs first:
+    the block fails after the download of SHA256SUMS.asc and before that of the keyring package,
+    and the machine's packages are as they were."""
+    right = values["fingerprint"]
+    wrong = ("0" if right[0] != "0" else "1") + right[1:]
+    # What each set-up block installs first, from the machine's own distribution.
+    places = {
+        "debian": [debian(s, work / f"wrong-{s}", bases[s].result, lambda apt: apt(
+                       "sh", "-c", "apt-get update -q && apt-get install -y -q curl ca-certificates gpgv"))
+                   for s in bases],
+        "dnf": [RpmRoot("dnf", work / "wrong-dnf", work, "dnf (a wrong fingerprint)",
+                        ("install", "-y", "curl", "ca-certificates", "gnupg2"))],
+        "zypper": [RpmRoot("zypper", work / "wrong-zypper", work, "zypper (a wrong fingerprint)",
+                           ("--non-interactive", "install", "curl", "ca-certificates", "gpg2"))],
+    }
+    shells = [shell for machines in places.values() for shell in machines]
+    with concurrent.futures.ThreadPoolExecutor(len(shells)) as pool:
+        list(pool.map(Shell.ensure, shells))
+    before = {shell: shell.installed() for shell in shells}
+    outcomes = Runner(clone, places, {**values, "fingerprint": wrong}).outcomes("docs/fleet.md")
+    check(set(outcomes) == set(shells), "docs/fleet.md has no set-up block for "
+          f"{', '.join(shell.name for shell in shells if shell not in outcomes)}")
+    for shell, failed in outcomes.items():
+        check(failed is not None, f"{shell.name}: the set-up block took the fingerprint {wrong}, not the key's {right}")
+        check(shell.installed() == before[shell], f"{shell.name}: the set-up block given a wrong fingerprint changed "
+              f"the packages installed\n{failed}")
+        fetched = [sorted(p.name for p in d.iterdir()) for d in shell.downloads().glob("tmp.*")
+                   if (d / "SHA256SUMS.asc").exists()]
+        check(len(fetched) == 1 and not any(re.match(r"quillgate-(archive-keyring_|release-)", n) for n in fetched[0]),
+              f"{shell.name}: the set-up block given a wrong fingerprint did not stop at its check, having fetched "
+              f"{fetched}\n{failed}")
+        print(f"{shell.name}: a wrong fingerprint: exit status {failed.status}, "
+              f"after fetching {', '.join(fetched[0])}; nothing installed")
+
+
+# A command of docs/fleet.md broken in the block of a place: (place, the command, broken, what
+# the output then shows).
+BROKEN = [
+    ("debian", 'curl -fsSLO "$url/quillgate-archive-keyring_${kv}_all.deb"',
+     'curl -fsSLO "$url/quillgate-archive-keyring_${kv}_al.deb"', "404"),
+    ("debian set up by hand", "apt-get install quillgate-archive-keyring",
+     "apt-get install quillgate-archive-keyrin", "Unable to locate package quillgate-archive-keyrin"),
+    ("dnf", "dnf install -y quillgate\n", "dnf install -y quilgate\n", "No match for argument: quilgate"),
+    ("zypper", "zypper --non-interactive refresh\n", "false\n", ""),
+]
+
+
+@pytest.mark.parametrize("place,command,broken,shows", BROKEN, ids=[b[0].replace(" ", "-") for b in BROKEN])
+def test_a_broken_command_fails(place, command, broken, shows, work, keys, served, package):
+    """docs/fleet.md with one command broken in the block of place, in a copy: the runner fails,
+    naming the page and that block, with its output."""
+    publish(keys, "--key", keys.a, "--out", served.out, "--url", served.url, "--provider",
+            rollout.DEFAULT_PROVIDER, package)
+    copy = work / "pages"
+    (copy / "docs").mkdir(parents=True)
+    page = (TOP / "docs/fleet.md").read_text()
+    block = next(b for b in page_blocks(TOP, "docs/fleet.md")[0] if b.place == place)
+    lines = page.splitlines(keepends=True)
+    end = block.line - 1 + len(block.text.splitlines())
+    inside = "".join(lines[block.line - 1:end])
+    check(inside.count(command) == 1, f"docs/fleet.md's block at line {block.line} holds {command!r} "
+          f"{inside.count(command)} times, not once")
+    (copy / "docs/fleet.md").write_text("".join(lines[:block.line - 1]) + inside.replace(command, broken)
+                                        + "".join(lines[end:]))
+
+    def base():
+        return sourced_root("bookworm")
+    shells = {"debian": debian("bookworm", work / "debian", base),
+              "debian set up by hand": debian("bookworm", work / "by-hand", base,
+                                              set_up_by_hand(served.url, served.out)),
+              "dnf": RpmRoot("dnf", work / "dnf", work),
+              "zypper": RpmRoot("zypper", work / "zypper", work)}
+    values = {"url": served.url, "copy": f"{work}/server-copy/", "folder": served.out, "fingerprint": keys.a}
+    failed = Runner(copy, {place: [shells[place]]}, values).outcomes("docs/fleet.md")[shells[place]]
+    check(failed is not None, f"docs/fleet.md with {command.strip()!r} broken into {broken.strip()!r} ran")
+    check(failed.block.page == "docs/fleet.md" and failed.block.line == block.line,
+          f"the failure names {failed.block.page}, line {failed.block.line}, not the broken block at line {block.line}")
+    check(f"docs/fleet.md, the block at line {block.line}" in str(failed), f"the failure does not say where:\n{failed}")
+    check(shows in failed.output, f"the failure's output does not show {shows!r}:\n{failed}")
+    print(str(failed).splitlines()[0])
+
+
+# Pages and what page_blocks makes of them: the blocks as (line, kind, place, folder), and the
+# problems, each by its beginning.
+MARKED = [
+    ("Text:\n\n<!-- run: host -->\n    make\n", [(4, "run", "host", "")], []),
+    ("Text:\n\n<!-- run: dnf -->\n```sh\nmake\n```\n", [(4, "run", "dnf", "")], []),
+    ("Text:\n\n<!-- run: host, in the source tree -->\n    make\n", [(4, "run", "host", "the source tree")], []),
+    ("- an item:\n\n  <!-- not commands: sample output -->\n      output\n", [(4, "not commands", "", "")], []),
+    ("Text:\n\n<!-- not run: no bucket -->\n    aws s3 sync\n\n    more\n", [(4, "not run", "", "")], []),
+    ("Text:\n\n    make\n", [], ["page.md, line 3: a code block without a marker"]),
+    ("Text:\n\n```sh\nmake\n```\n", [], ["page.md, line 3: a code block without a marker"]),
+    ("Text:\n<!-- run: host -->\n\n    make\n", [], ["page.md, line 4: a code block without a marker",
+                                                   "page.md, line 2: a marker with no code block"]),
+    ("Text\n    <!-- run: host -->\n    not code\n", [], ["page.md, line 2: a marker with no code block"]),
+    ("Text:\n\n<!-- run: laptop -->\n    make\n", [(4, "run", "laptop", "")], ["page.md, line 4: no place is called"]),
+    ("Text:\n\n<!-- not run: -->\n    make\n", [], ["page.md, line 4: its marker <!-- not run: --> says nothing"]),
+    ("Text:\n\n<!-- run: debian, in the source tree -->\n    make\n", [(4, "run", "debian", "the source tree")],
+     ["page.md, line 4: 'the source tree' is not a folder of the host's"]),
+    ("Text:\n\n<!-- run: host, in my folder -->\n    make\n", [(4, "run", "host", "my folder")],
+     ["page.md, line 4: 'my folder' is not a folder of the host's"]),
+]
+
+
+@pytest.mark.parametrize("page,blocks,problems", MARKED)
+def test_markers(page, blocks, problems, tmp_path):
+    (tmp_path / "page.md").write_text(page)
+    found, said = page_blocks(tmp_path, "page.md")
+    assert [(b.line, b.kind, b.place, b.folder) for b in found] == blocks
+    assert len(said) == len(problems) and all(s.startswith(p) for s, p in zip(said, problems)), said
+
+
+VALUES = {"url": "http://127.0.0.1:9/quillgate", "copy": "/w/copy/", "folder": "/w/srv/quillgate", "fingerprint": "ABC"}
+FILLED = [
+    ('url=https://packages.corp.example/quillgate', 'url=http://127.0.0.1:9/quillgate'),
+    ('--url https://packages.corp.example/quillgate/deb', '--url http://127.0.0.1:9/quillgate/deb'),
+    ('publish --key FINGERPRINT --out /srv/quillgate \\', 'publish --key ABC --out /w/srv/quillgate \\'),
+    ('rsync -a DIR/ server:/srv/quillgate/', 'rsync -a /w/srv/quillgate/ /w/copy/'),
+    ('aws s3 cp "DIR/$f" x', 'aws s3 cp "/w/srv/quillgate/$f" x'),
+    ('fingerprint=FINGERPRINT', 'fingerprint=ABC'),
+    # What is not a placeholder stays: the shell's own variables, longer words, other hosts.
+    ('gpg --export "$fingerprint" $DIR', 'gpg --export "$fingerprint" $DIR'),
+    ('DIRS MY_DIR DIR_2 FINGERPRINTS', 'DIRS MY_DIR DIR_2 FINGERPRINTS'),
+    ('https://idp.corp.example:8443 packages.corp.example', 'https://idp.corp.example:8443 packages.corp.example'),
+]
+
+
+@pytest.mark.parametrize("text,becomes", FILLED)
+def test_placeholders(text, becomes):
+    assert filled(text, VALUES) == becomes
