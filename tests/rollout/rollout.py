@@ -475,8 +475,9 @@ class Zypper:
         self("install", "quillgate")
 
 
-def fake_package(kind, name, version, folder, work):
-    """An empty package name of version in folder, which stands for a package of the system."""
+def fake_package(kind, name, version, folder, work, files=()):
+    """A package name of version in folder, which stands for a package of the system: an RPM
+    holds an empty file at each path of files (a block may install by path), a .deb nothing."""
     tree = work / f"fake-tree-{name}-{version}"
     folder.mkdir(parents=True, exist_ok=True)
     if kind == "deb":
@@ -489,7 +490,9 @@ def fake_package(kind, name, version, folder, work):
     tree.mkdir(parents=True)
     (tree / "fake.recipe").write_text(
         f"Name: {name}\nVersion: {version}\nRelease: 1\nSummary: stands in for {name}\nLicense: MIT\n"
-        f"BuildArch: noarch\n%description\nstands in\n%files\n")
+        f"BuildArch: noarch\n%description\nstands in\n%install\n"
+        + "".join(f"install -D -m 755 /dev/null %{{buildroot}}{path}\n" for path in files)
+        + "%files\n" + "".join(f"{path}\n" for path in files))
     run("rpmbuild", "--quiet", "-bb", "--define", f"_topdir {tree}", "--define", f"_rpmdir {folder}",
         "--define", "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm", tree / "fake.recipe",
         what=f"building a fake {name}")

@@ -292,13 +292,14 @@ ROOT_HOME = {**os.environ, "HOME": "/root"}
 
 def distribution(work):
     """The stand-in for a Fedora's or a SUSE's own repository: empty packages named as the
-    set-up blocks' first install names them (their programs are this machine's), in an rpm-md
-    repository under work; returns its folder."""
+    set-up blocks' first install names them, by name or by a file they hold (their programs are
+    this machine's), in an rpm-md repository under work; returns its folder."""
     folder = work / "distribution"
     with DISTRIBUTION:
         if not (folder / "repodata").is_dir():
-            for name in ("curl", "ca-certificates", "gnupg2", "gpg2"):
-                fake_package("rpm", name, "1", folder, work)
+            for name, files in [("curl", ["/usr/bin/curl"]), ("ca-certificates", []),
+                                ("gnupg2", ["/usr/bin/gpgv"]), ("gpg2", [])]:
+                fake_package("rpm", name, "1", folder, work, files)
             run("createrepo_c", "--quiet", folder)
     return folder
 
