@@ -54,7 +54,7 @@ pytestmark = pytest.mark.rollout_order(0)
 # publishing every architecture needs the builds of docs/building.md; docs/fleet.md's machines
 # take what README.md and docs/publishing.md published; docs/sbom.md reads that folder.
 PAGES = ("docs/ci.md", "README.md", "docs/building.md", "docs/packages.md", "docs/publishing.md",
-         "docs/serving.md", "docs/fleet.md", "docs/performance.md", "docs/sbom.md")
+         "docs/serving.md", "docs/fleet.md", "docs/performance.md", "docs/sbom.md", "docs/threat-model.md")
 
 PLACES = {
     "host": "the publishing host: this machine, in a clone of the project",
