@@ -44,7 +44,8 @@ import pytest
 from markdown_it import MarkdownIt
 
 import rollout
-from rollout import RUNS, TOP, Apt, begin, check, copy_root, fail, fake_package, fetch, prints, publish, run
+from rollout import (RUNS, TOP, Apt, begin, check, copy_root, fail, fake_package, fetch, good_signers,
+                     login_line_error, prints, publish, run)
 
 # Several minutes, mostly the builds of every architecture: it starts first.
 pytestmark = pytest.mark.rollout_order(0)
@@ -488,6 +489,8 @@ def test_docs(work, keys, server):
                 continue
             begin(page)
             runner.run_page(page)
+            if page == "README.md":
+                readme_published(folder, keys, organisation_provider(clone), work)
             if page == "docs/publishing.md":
                 # "Then publish into it, with --url", as the publisher of the host.
                 publisher = {**os.environ, "PATH": STANDARD_PATH,
@@ -505,6 +508,22 @@ def test_docs(work, keys, server):
         if failed:
             # Said while another page's step ran: said again under this one.
             fail(re.sub(r"^scenario [^:]*: ", "", getattr(failed, "msg", "") or repr(failed)))
+
+
+def readme_published(folder, keys, provider, work):
+    """What the README's Publishing leaves: folder signed by the publishing key alone, every file
+    its SHA256SUMS lists as listed, and a quillgate .deb whose executable prints provider."""
+    sums, signature = folder / "SHA256SUMS", folder / "SHA256SUMS.asc"
+    verified = run("gpg", "--status-fd", "1", "--verify", signature, sums, env=keys.env(), check=False)
+    check(sorted(good_signers(verified.out)) == [keys.a], f"{signature} is not signed by {keys.a} alone")
+    run("sha256sum", "--quiet", "-c", "SHA256SUMS", cwd=folder, what="sha256sum -c in the published folder")
+    debs = sorted(folder.glob("quillgate_*_amd64.deb"))
+    check(len(debs) == 1, f"the published folder holds {[d.name for d in debs]}, not one quillgate .deb")
+    unpacked = work / "readme-deb"
+    run("dpkg-deb", "-x", debs[0], unpacked)
+    error = login_line_error(run(unpacked / "usr/bin/quillgate").out, provider)
+    check(error is None, f"the README's {debs[0].name}: quillgate {error}")
+    print(f"README.md: {folder} is signed by {keys.a}, and {debs[0].name} prints {provider}")
 
 
 def beside(function, *args):
