@@ -244,7 +244,7 @@ def test_hsm(work, served, package, bookworm):
         apt.upgrade()
         check(keys_in(apt.root / "usr/share/keyrings/quillgate-archive-keyring.gpg") == sorted([a, t]),
               "apt's keyring package does not carry A and T")
-        dnf("upgrade")
+        dnf("upgrade", "--refresh")
         check(dnf.version("quillgate-release") == apt.keyring(), f"dnf has quillgate-release "
               f"{dnf.version('quillgate-release')}, apt quillgate-archive-keyring {apt.keyring()}")
         print(f"the machines have the keyring {apt.keyring()} of A and T")
@@ -254,7 +254,7 @@ def test_hsm(work, served, package, bookworm):
         verified_by(served.out, t, work)
         check(signers(env, served.out / "deb/dists/stable/InRelease") == [t], "InRelease is not signed by T alone")
         apt.upgrade()
-        dnf("upgrade")
+        dnf("upgrade", "--refresh")
         for root in (apt.root, dnf.root):
             prints(root, RELEASE2_PROVIDER, 2)
         check(keys_in(apt.root / "usr/share/keyrings/quillgate-archive-keyring.gpg") == [t],
