@@ -319,7 +319,9 @@ def test_hsm(work, served, package, bookworm):
         check(not secrets.exists() or not any(secrets.iterdir()), "the publishing host's keyring holds secret keys")
         print(f"published through the forwarded agent: {after.splitlines()[0]}")
         # With the connection closed, it signs nothing.
-        refuses(remote, served, "the forwarding closed", "--key", t)
+        closed = refuses(remote, served, "the forwarding closed", "--key", t)
+        check(closed.err.startswith(f"publish: there is no secret key {t} in the GnuPG keyring"),
+              f"with the forwarding closed, publish said {closed.err.strip()!r}")
     finally:
         if sshd is not None:
             run("ssh", "-F", work / "ssh/config", "-S", publisher.vars["HOME"] + "/.ssh/quillgate-signing", "-O",
