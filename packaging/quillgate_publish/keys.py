@@ -66,6 +66,11 @@ def check_keys(fingerprints, now, warn):
                  f"gpg --quick-set-expire {fingerprint} 2y and publish again.")
 
 
+# gpg's reasons when the smart-card daemon (gnupg-pkcs11-scd for a PKCS#11 token) cannot reach the
+# key's token: none at all, or not the one that holds the key.
+TOKEN_MISSING = ("Card not present", "Card removed", "No SmartCard daemon", "Wrong card")
+
+
 def signing_failed(log, what, keys):
     """The Refusal that says why gpg, whose messages are log, could not sign what."""
     lines = [line for line in log.splitlines() if line.strip()]
@@ -73,6 +78,13 @@ def signing_failed(log, what, keys):
                if line.startswith("gpg: signing failed: ")]
     reason = reasons[-1] if reasons else (lines[-1].strip() if lines else "no reason given")
     names = " and ".join(keys)
+    which = f"the key {names}" if len(keys) == 1 else f"one of the keys {names}"
+    if reason in TOKEN_MISSING:
+        return Refusal(f"{which} is on a token that is not present ({reason}): connect the token, "
+                       f"or check the library in gnupg-pkcs11-scd.conf, then publish again.")
+    if reason in ("Bad PIN", "PIN blocked"):
+        return Refusal(f"the token refused the PIN for {which.removeprefix('the key ')} ({reason}): put "
+                       f"the token's user PIN in the file that gpg-agent's pinentry reads, then publish again.")
     if reason in ("Inappropriate ioctl for device", "No pinentry", "Operation cancelled", "Timeout"):
         return Refusal(f"gpg-agent could not unlock {names} to sign {what} ({reason}): it does not "
                        f"hold the key's passphrase, and could not ask for it without a terminal. "

@@ -1,5 +1,7 @@
 """gpg's colon listings and status lines, read for the keys and the signatures they describe."""
 
+import pytest
+
 from quillgate_publish.keys import good_signers, parse_keys, signatures, signing_failed, vouching
 
 A = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929"
@@ -57,3 +59,28 @@ def test_only_the_keys_given_and_valid_now_vouch():
     assert vouching(found, [A]) == [A] and vouching(found, [A, B]) == [A]
     assert vouching(found, [B]) == []  # B signed while valid, and has expired since
     assert vouching(signatures(status(("GOODSIG", B, B))), [A]) == []  # another key of the keyring
+
+
+# What gpg says when it cannot sign, as gpg 2.2 with gnupg-pkcs11-scd or an on-disk key says it
+# (its standard error), and how publish's one line begins.
+FAILED_SIGNING = [
+    ("gpg: signing failed: Card not present\ngpg: [stdin]: clear-sign failed: Card not present\n",
+     f"the key {A} is on a token that is not present (Card not present)"),
+    ("gpg: signing failed: No SmartCard daemon\n", f"the key {A} is on a token that is not present"),
+    ("gpg: signing failed: Card removed\n", f"the key {A} is on a token that is not present"),
+    ("gpg: signing failed: Bad PIN\ngpg: signing failed: Bad PIN\n", f"the token refused the PIN for {A} (Bad PIN)"),
+    ("gpg: signing failed: PIN blocked\n", f"the token refused the PIN for {A} (PIN blocked)"),
+    ("gpg: signing failed: No pinentry\n", f"gpg-agent could not unlock {A} to sign anything (No pinentry)"),
+    ("gpg: signing failed: Bad passphrase\n", f"gpg could not sign anything with {A}: Bad passphrase."),
+]
+
+
+@pytest.mark.parametrize("log,begins", FAILED_SIGNING)
+def test_signing_failures_name_the_token_or_the_pin(log, begins):
+    said = str(signing_failed(log, "anything", [A]))
+    assert said.startswith(begins) and "\n" not in said, said
+
+
+def test_a_missing_token_among_several_keys():
+    said = str(signing_failed("gpg: signing failed: Card not present\n", "SHA256SUMS", [A, B]))
+    assert said.startswith(f"one of the keys {A} and {B} is on a token that is not present"), said
