@@ -3,6 +3,7 @@ build/rollout/NAME, kept when it fails; what takes long (the keys, the base root
 is made once per run and copied."""
 
 import fcntl
+import itertools
 import shutil
 
 import pytest
@@ -39,7 +40,14 @@ def pytest_collection_modifyitems(items):
                     f"starts with pytest.mark.rollout_order(N) and that it needs every architecture "
                     f"with pytest.mark.every_architecture")
     # The longest scenarios first, so that the shorter ones fill the workers around them.
-    items.sort(key=rollout_order)
+    # pytest-xdist starts each worker on two consecutive tests, so each test with an order of its
+    # own (a long one) is followed by one without (a short one), as long as there are short ones:
+    # no worker begins with two long scenarios, one after the other.
+    ordered = sorted(items, key=rollout_order)
+    long = [item for item in ordered if rollout_order(item) < 50]
+    short = [item for item in ordered if rollout_order(item) >= 50]
+    pairs = itertools.zip_longest(long, short)
+    items[:] = [item for pair in pairs for item in pair if item is not None]
 
 
 @pytest.hookimpl(hookwrapper=True)

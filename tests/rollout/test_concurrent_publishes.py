@@ -2,7 +2,11 @@
 over, all land, signed, each package reported new once. (The seven architectures at once are
 in the multi-architecture scenario.)"""
 
+import pytest
+
 from rollout import DEFAULT_PROVIDER, RELEASE2_PROVIDER, at_once, release
+
+pytestmark = pytest.mark.rollout_order(20)
 
 
 def test_concurrent_publishes(work, keys, served, package):

@@ -47,8 +47,6 @@ import rollout
 from rollout import (RUNS, TOP, Apt, begin, check, copy_root, fail, fake_package, fetch, good_signers,
                      login_line_error, prints, publish, run)
 
-# Several minutes, mostly the builds of every architecture: it starts first.
-pytestmark = pytest.mark.rollout_order(0)
 
 # The pages in the order they run. docs/ci.md's roll-out reuses build/package, which must then be
 # the default build, so it comes before the README builds the packages for the organisation;
@@ -454,6 +452,7 @@ def organisation_provider(clone):
     return re.search(r'QUILLGATE_PROVIDER_HOST "([^"]+)"', (clone / "README.md").read_text())[1]
 
 
+@pytest.mark.rollout_order(0)  # minutes, mostly builds: it starts first
 def test_docs(work, keys, server):
     folder = work / "srv" / "quillgate"
     folder.parent.mkdir()
@@ -605,6 +604,7 @@ BROKEN = [
 ]
 
 
+@pytest.mark.rollout_order(10)
 @pytest.mark.parametrize("place,command,broken,shows", BROKEN, ids=[b[0].replace(" ", "-") for b in BROKEN])
 def test_a_broken_command_fails(place, command, broken, shows, work, keys, served, package):
     """docs/fleet.md with one command broken in the block of place, in a copy: the runner fails,
