@@ -140,8 +140,10 @@ class _Page:
                           if m and int(m.group(1) or m.group(2)) == version)
         parts = ["<h2>The signing keys</h2>",
                  "<p>Every key that signs signs the repositories and the list of files; the first one "
-                 "also signs the RPMs. A key not signing yet is the next one: the keyring packages "
-                 "carry it, so that machines have it before a later publication is signed with it.</p>",
+                 "also signs the RPMs." + (" A key not signing yet is a next one: the keyring packages "
+                                           "carry it, so that machines have it before a later "
+                                           "publication is signed with it." if self.inputs.next_keys else "")
+                 + "</p>",
                  "<table>", "<tr><th>Fingerprint</th><th>Expires</th><th>Role</th></tr>", *rows, "</table>",
                  f"<p>The keys as apt reads them: {self.link(names.KEYRING_FILE)}; armored, as "
                  f"<code>rpm --import</code> reads them: {self.link(names.RPM_KEY_FILE)}. The keyring "
