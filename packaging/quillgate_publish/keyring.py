@@ -33,9 +33,9 @@ class KeyringInputs:
     url: str
     # The keys as rpm's database names them (gpg-pubkey-VERSION-RELEASE, each "VERSION-RELEASE"):
     # those carried, which the release RPM imports, and those that DIR's earlier release RPMs
-    # carried and this one does not, which it obsoletes.
+    # carried and this one does not, which it takes out of the rpm database.
     rpm_keys: list = field(default_factory=list)
-    obsoleted: list = field(default_factory=list)
+    dropped: list = field(default_factory=list)
 
 
 def template(name, **values):
@@ -146,25 +146,35 @@ def earlier_rpm_keys(published, scratch):
     return found
 
 
-# The lock of the import that the release RPM's %posttrans runs: the transaction that runs it
-# holds the rpm database's own lock until it ends, and writes nothing more by then.
-IMPORT_LOCK = "/var/tmp/quillgate-release.rpm.lock"
+# The lock of the rpm runs of the release RPM's %posttrans: the transaction that runs it holds
+# the rpm database's own lock until it ends, and writes nothing more by then.
+SCRIPT_LOCK = "/var/tmp/quillgate-release.rpm.lock"
 
 
-def posttrans_lua(rpm_keys):
+def posttrans_lua(rpm_keys, dropped):
     """The release RPM's %posttrans, in rpm's own Lua, so that it needs no shell: rpm --import of
-    the key file when the rpm database lacks any of rpm_keys, in a root that has rpm (an empty
-    root has no database tool to import with, and nothing is done there). zypper trusts only
-    the keys in the rpm database; %post cannot import, for the transaction holds its lock."""
-    names = ", ".join(f'"gpg-pubkey-{name}"' for name in rpm_keys)
+    the key file when the rpm database lacks any of rpm_keys, and rpm -e of each of dropped
+    that it holds, in a root that has rpm (an empty root has no database tool, and nothing is
+    done there). zypper trusts only the keys in the rpm database; %post cannot change it, for
+    the transaction holds its lock. The keys go by rpm -e, not by Obsoletes, which dnf 4 fails
+    on after the transaction (a gpg-pubkey has no architecture)."""
+    def names(keys):
+        return ", ".join(f'"gpg-pubkey-{name}"' for name in keys)
     return (f'if posix.access("/usr/bin/rpm", "x") then\n'
-            f'  for _, key in ipairs({{{names}}}) do\n'
-            f'    if rpm.execute("/usr/bin/rpm", "-q", "--quiet", key) ~= 0 then\n'
-            f'      if rpm.execute("/usr/bin/rpm", "--define", "_rpmlock_path {IMPORT_LOCK}", "--import",\n'
-            f'                     "{RPM_KEY_PATH}") ~= 0 then\n'
+            f'  local function ran(...)\n'
+            f'    return rpm.execute("/usr/bin/rpm", "--define", "_rpmlock_path {SCRIPT_LOCK}", ...) == 0\n'
+            f'  end\n'
+            f'  for _, key in ipairs({{{names(rpm_keys)}}}) do\n'
+            f'    if not ran("-q", "--quiet", key) then\n'
+            f'      if not ran("--import", "{RPM_KEY_PATH}") then\n'
             f'        io.stderr:write("quillgate-release: rpm could not import {RPM_KEY_PATH}\\n")\n'
             f'      end\n'
             f'      break\n'
+            f'    end\n'
+            f'  end\n'
+            f'  for _, key in ipairs({{{names(dropped)}}}) do\n'
+            f'    if ran("-q", "--quiet", key) and not ran("-e", key) then\n'
+            f'      io.stderr:write("quillgate-release: rpm could not remove " .. key .. "\\n")\n'
             f'    end\n'
             f'  end\n'
             f'end\n')
@@ -206,8 +216,7 @@ def build_release_rpm(inputs, version, folder, scratch):
     recipe = template("quillgate-release.spec", version=version, homepage=escape(inputs.homepage),
                       vendor=escape(organisation(inputs.maintainer)),
                       maintainer=escape(inputs.maintainer), key_path=RPM_KEY_PATH,
-                      date=date.strftime("%a %b %d %Y"), posttrans=posttrans_lua(inputs.rpm_keys),
-                      obsoletes="".join(f"Obsoletes: gpg-pubkey = {name}\n" for name in inputs.obsoleted),
+                      date=date.strftime("%a %b %d %Y"), posttrans=posttrans_lua(inputs.rpm_keys, inputs.dropped),
                       **source)
     recipe_path = os.path.join(top, "quillgate-release.rpmspec")
     with open(recipe_path, "w", encoding="utf-8") as recipe_file:

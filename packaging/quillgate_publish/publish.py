@@ -222,8 +222,8 @@ def served_url(options, published):
 def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher):
     """The keyring packages (signed by the first of keys; a new version above floor), carrying
     keys and next_keys, maintained by publisher ((maintainer, homepage)), the public keys in
-    apt's and rpm's forms, and, given url, the client files. The release RPM obsoletes the keys
-    that DIR's earlier release RPMs carried and it does not. Returns (keyring version, whether
+    apt's and rpm's forms, and, given url, the client files. The release RPM takes out of the
+    rpm database the keys that DIR's earlier release RPMs carried and it does not. Returns (keyring version, whether
     it is new)."""
     carried = keys + next_keys
     keyring, armored = export_keys(carried)
@@ -232,7 +232,7 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     inputs = KeyringInputs(fingerprints=sorted(carried), keyring=keyring, armored=armored,
                            epoch=newest_signature(carried), maintainer=maintainer, homepage=homepage, url=url,
                            rpm_keys=rpm_keys,
-                           obsoleted=sorted(earlier_rpm_keys(published, scratch) - set(rpm_keys)))
+                           dropped=sorted(earlier_rpm_keys(published, scratch) - set(rpm_keys)))
     built = os.path.join(scratch, "keyring")
     os.makedirs(built)
     version, new = keyring_packages(inputs, published, built, scratch, floor)

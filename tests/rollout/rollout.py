@@ -358,7 +358,7 @@ def prints(root, provider, release):
     line = run("chroot", root, "/usr/bin/quillgate", what=f"quillgate in {root.name}").out
     error = login_line_error(line, provider)
     check(error is None, f"quillgate in {root.name} {error}")
-    if (root / "var/lib/dpkg").is_dir():
+    if (root / "var/lib/dpkg/info/quillgate.list").is_file():  # a zypper root is a Debian root too
         installed = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "quillgate").out
     else:
         installed = run("rpm", "--root", root, "-q", "--qf", "%{VERSION}-%{RELEASE}", "quillgate").out

@@ -68,7 +68,7 @@ def signed_into_copy(keys, out, copy, work):
 def no_prompt(done):
     """A zypper run that asked nothing about a key and was given nothing to trust one."""
     check("--gpg-auto-import-keys" not in map(str, done.args) and not re.search(
-        r"unknown key|Continue\?|\[yes/no\]|Abort, retry, ignore", done.out + done.err),
+        r"unknown key|reject the key|trust temporarily|\[yes/no\]|Abort, retry, ignore|verification failed", done.out + done.err),
         f"zypper asked about a key\n{done.report()}")
     return done
 
@@ -118,6 +118,7 @@ def test_fleet_life(work, keys, served, package, bookworm, trixie, bookworm_rpm)
     # The organisation's build names another vendor than the default one: zypper takes it once
     # told to (docs/fleet.md), and from then on unasked.
     for root in (zypper, held_zypper):
+        no_prompt(root("refresh"))
         no_prompt(root("update", "--allow-vendor-change"))
         prints(root.root, RELEASE2_PROVIDER, 2)
     check(zypper.version("quillgate-release") == both, f"zypper did not take quillgate-release {both}")
@@ -143,7 +144,7 @@ def test_fleet_life(work, keys, served, package, bookworm, trixie, bookworm_rpm)
         apt.upgrade()
     dnf("upgrade", "--refresh")
     has_keyring(extended, *debian)
-    zypper("refresh")
+    no_prompt(zypper("refresh"))
     no_prompt(zypper("update"))
     check(zypper.version("quillgate-release") == extended, f"zypper did not take quillgate-release {extended}")
 
@@ -176,7 +177,7 @@ def test_fleet_life(work, keys, served, package, bookworm, trixie, bookworm_rpm)
     prints(dnf.root, RELEASE2_PROVIDER, 4)
     check(dnf.version("filesystem") == "1", "dnf took the repository's filesystem")
     check(dnf.version("quillgate-release") == b_alone, f"dnf did not take quillgate-release {b_alone}")
-    zypper("refresh", days=40)
+    no_prompt(zypper("refresh", days=40))
     no_prompt(zypper("update", days=40))
     prints(zypper.root, RELEASE2_PROVIDER, 4)
     check(zypper.version("quillgate-release") == b_alone, f"zypper did not take quillgate-release {b_alone}")

@@ -1,15 +1,16 @@
 """The keyring packages and the keys they carry: the next keys beside the signing ones, which
 alone sign; the keyring version, which rises when the keys carried change; the release RPM's
-%posttrans, which imports its keys into the rpm database, and its Obsoletes of the keys that
-it no longer carries; and the next keys that publish refuses."""
+%posttrans, which imports its keys into the rpm database and takes out of it the keys that it
+no longer carries; and the next keys that publish refuses."""
 
 import os
+import re
 import subprocess
 
 import pytest
 
 from quillgate_publish import names
-from quillgate_publish.keyring import IMPORT_LOCK
+from quillgate_publish.keyring import SCRIPT_LOCK
 from quillgate_publish.keys import check_next_keys, parse_keys
 from quillgate_publish.packages import rpm_signer
 from quillgate_publish.process import Refusal
@@ -75,6 +76,16 @@ def query(rpm, *what):
                           check=True).stdout
 
 
+def posttrans_keys(rpm):
+    """The keys that the release RPM's %posttrans imports unless the rpm database holds them,
+    and those it removes: the names in its two Lua lists, in order."""
+    scripts = query(rpm, "--scripts")
+    assert "posttrans scriptlet (using <lua>)" in scripts and "--import" in scripts and '"-e", key' in scripts
+    lists = re.findall(r"ipairs\(\{([^}]*)\}\)", scripts)
+    assert len(lists) == 2, scripts
+    return [re.findall(r'"([^"]+)"', found) for found in lists]
+
+
 def test_a_next_key_is_carried_and_the_keys_given_alone_sign(keys, gnupg, tmp_path):
     a, b = keys["a"], keys["b"]
     version, new, staged = publish_keyrings(tmp_path / "first", {}, [a], [b])
@@ -85,27 +96,23 @@ def test_a_next_key_is_carried_and_the_keys_given_alone_sign(keys, gnupg, tmp_pa
     deb_keyring = tmp_path / "deb"
     subprocess.run(["dpkg-deb", "-x", staged["quillgate-archive-keyring_1_all.deb"], str(deb_keyring)], check=True)
     assert keys_in(str(deb_keyring / "usr/share/keyrings/quillgate-archive-keyring.gpg")) == sorted([a, b])
-    scripts = query(release, "--scripts")
-    for key in (a, b):
-        assert f'"{rpm_name(gnupg[0], key, tmp_path)}"' in scripts
-    assert "posttrans scriptlet (using <lua>)" in scripts and f'"--import",\n' in scripts
-    assert query(release, "--obsoletes") == ""
+    assert posttrans_keys(release) == [sorted(rpm_name(gnupg[0], key, tmp_path) for key in (a, b)), []]
 
 
-def test_the_version_rises_when_the_keys_carried_change_and_the_old_key_is_obsoleted(keys, gnupg, tmp_path):
+def test_the_version_rises_when_the_keys_carried_change_and_the_old_key_is_removed(keys, gnupg, tmp_path):
     a, b = keys["a"], keys["b"]
     _, _, first = publish_keyrings(tmp_path / "first", {}, [a], [b])
     published = {n: p for n, p in first.items() if n.startswith("quillgate-")}
     assert publish_keyrings(tmp_path / "again", published, [a], [b])[:2] == (1, False)
-    # b signing now and a no longer carried: a new version, which takes a out of rpm's database.
+    # b signing now and a no longer carried: a new version, which takes a out of rpm's database,
+    # and obsoletes nothing (dnf 4 fails on a gpg-pubkey obsoleted).
     version, new, moved = publish_keyrings(tmp_path / "moved", published, [b], [])
     assert (version, new) == (2, True)
     release = moved["quillgate-release-2-1.noarch.rpm"]
     assert rpm_signer(release) == b[-16:]
     a_name, b_name = (rpm_name(gnupg[0], key, tmp_path) for key in (a, b))
-    assert query(release, "--obsoletes") == f"gpg-pubkey = {a_name.removeprefix('gpg-pubkey-')}\n"
-    scripts = query(release, "--scripts")
-    assert f'"{b_name}"' in scripts and a_name not in scripts
+    assert posttrans_keys(release) == [[b_name], [a_name]]
+    assert query(release, "--obsoletes") == ""
 
 
 def test_the_release_rpm_installs_into_a_root_without_rpm_and_is_lint_clean(keys, tmp_path):
@@ -120,7 +127,7 @@ def test_the_release_rpm_installs_into_a_root_without_rpm_and_is_lint_clean(keys
     assert (root / RPM_KEY_PATH.lstrip("/")).read_bytes() == open(staged[names.RPM_KEY_FILE], "rb").read()
     zypp = (root / ZYPP_REPO_PATH.lstrip("/")).read_text()
     assert f"baseurl={URL}/rpm\n" in zypp and "repo_gpgcheck=1\n" in zypp and "pkg_gpgcheck=1\n" in zypp
-    assert not (root / IMPORT_LOCK.lstrip("/")).exists()
+    assert not (root / SCRIPT_LOCK.lstrip("/")).exists()
     # rpmlint checks the signature against the rpm database that $HOME/.rpmmacros names.
     home, database = tmp_path / "home", tmp_path / "rpmdb"
     home.mkdir()
