@@ -1,8 +1,10 @@
 """The keyring packages and the keys they carry: the next keys beside the signing ones, which
 alone sign; the keyring version, which rises when the keys carried change; the release RPM's
 %posttrans, which imports its keys into the rpm database and takes out of it the keys that it
-no longer carries; and the next keys that publish refuses."""
+no longer carries; the next keys that publish refuses; and the memory of the keys that signed
+a folder last, which lets its next keys alone take it."""
 
+import json
 import os
 import re
 import subprocess
@@ -10,6 +12,7 @@ import subprocess
 import pytest
 
 from quillgate_publish import names
+from quillgate_publish.generation import Generation, remember, remembered
 from quillgate_publish.keyring import SCRIPT_LOCK
 from quillgate_publish.keys import check_next_keys, parse_keys
 from quillgate_publish.packages import rpm_signer
@@ -151,3 +154,28 @@ def test_refused_next_keys(keys, tmp_path):
     warned = []
     check_next_keys([keys["b"]], 0, warned.append)
     assert warned == []
+
+
+A, B, C = "A" * 40, "B" * 40, "C" * 40
+
+
+@pytest.mark.parametrize("signers, next_keys, keys, vouching", [
+    ((A,), (B,), [B], (A,)),  # the step after --key A --next-key B
+    ((A,), (B,), [B, A], (A,)),
+    ((A,), (B,), [C], ()),  # a key that A never announced
+    ((A,), (B,), [B, C], ()),
+    ((A,), (), [B], ()),  # A announced no next key
+    ((A,), (B,), [A], ()),  # A is given, and vouches as a key given
+])
+def test_the_keys_that_signed_last_vouch_only_for_the_next_keys_they_carried(signers, next_keys, keys, vouching,
+                                                                               tmp_path):
+    state, out = str(tmp_path / "state.json"), "/srv/quillgate/dist"
+    remember(state, out, Generation(7, 1800000000), 3, signers, next_keys)
+    assert remembered(state, out).handed_over(keys) == vouching
+
+
+def test_a_state_file_of_an_earlier_publish_hands_nothing_over(tmp_path):
+    state = tmp_path / "state.json"
+    state.write_text(json.dumps({"folders": {"/srv/d": {"generation": 7, "time": 1800000000, "keyring": 3}}}))
+    known = remembered(str(state), "/srv/d")
+    assert (known.generation.number, known.keyring, known.handed_over([B])) == (7, 3, ())
