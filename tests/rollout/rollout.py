@@ -361,7 +361,9 @@ def prints(root, provider, release):
     if (root / "var/lib/dpkg/info/quillgate.list").is_file():  # a zypper root is a Debian root too
         installed = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "quillgate").out
     else:
-        installed = run("rpm", "--root", root, "-q", "--qf", "%{VERSION}-%{RELEASE}", "quillgate").out
+        # A zypper root's database is the machine's root user's ~/.rpmdb (Zypper), whoever runs this.
+        env = ROOT_HOME if (root / "root/.rpmdb").is_dir() else None
+        installed = run("rpm", "--root", root, "-q", "--qf", "%{VERSION}-%{RELEASE}", "quillgate", env=env).out
     check(installed == f"{VERSION}-{release}", f"{root.name} has quillgate {installed} installed, "
           f"not {VERSION}-{release}")
     print(f"{root.name}: quillgate {installed} prints {provider}")
