@@ -13,7 +13,8 @@ from .generation import default_state_file
 from .publish import plain_scratch, publish
 from . import rebuild
 
-USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... --out DIR [--url URL] "
+USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... [--next-key FINGERPRINT]... "
+         "--out DIR [--url URL] "
          "[--provider ORIGIN] [--valid-for DAYS] [--keep-hours HOURS] [--state FILE] "
          "[--accept-generation N] [--source GITDIR] [--rebuild-cache FOLDER] [--] [PKGDIR...]")
 
@@ -25,7 +26,7 @@ _URL = re.compile(r"https?://(?P<host>[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[
 _ORIGIN = re.compile(r"https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?")
 
 
-_VALUED = ("--key", "--out", "--url", "--provider", "--valid-for", "--keep-hours", "--state",
+_VALUED = ("--key", "--next-key", "--out", "--url", "--provider", "--valid-for", "--keep-hours", "--state",
            "--accept-generation", "--source", "--rebuild-cache")
 # How long the indexes and metadata files of earlier publications stay in DIR once they are no
 # longer current: 48 hours outlasts a CDN's common default time to live of a day (for files
@@ -48,6 +49,7 @@ class _Parser(argparse.ArgumentParser):
 class Options:
     keys: list
     out: str
+    next_keys: list = field(default_factory=list)  # carried by the keyring packages, not signing yet
     url: str = ""
     provider: str = ""
     valid_for: int = 0
@@ -59,10 +61,25 @@ class Options:
     pkgdirs: list = field(default_factory=list)
 
 
+def fingerprints(option, values):
+    """The fingerprints given with option, in upper case and in order, checked: each whole, and
+    none given twice."""
+    found = []
+    for key in values:
+        # A whole fingerprint, so that no other key in the keyring can match.
+        if not re.fullmatch(r"[0-9A-Fa-f]{40}|[0-9A-Fa-f]{64}", key):
+            raise Refusal(f'{option} takes the key\'s full fingerprint (40 hexadecimal digits), not "{shown(key)}".')
+        if key.upper() in found:
+            raise Refusal(f"{option} {key} is given twice.")
+        found.append(key.upper())
+    return found
+
+
 def parse_options(argv):
     """The options of argv, checked; raises UsageError or Refusal in one line."""
     parser = _Parser(prog="packaging/publish", add_help=False, allow_abbrev=False)
     parser.add_argument("--key", action="append", default=[])
+    parser.add_argument("--next-key", action="append", default=[])
     parser.add_argument("--out", default="")
     parser.add_argument("--url", default="")
     parser.add_argument("--provider", default="")
@@ -86,14 +103,11 @@ def parse_options(argv):
         raise UsageError("--key is missing")
     if not args.out:
         raise UsageError("--out is missing")
-    keys = []
-    for key in args.key:
-        # A whole fingerprint, so that no other key in the keyring can match.
-        if not re.fullmatch(r"[0-9A-Fa-f]{40}|[0-9A-Fa-f]{64}", key):
-            raise Refusal(f'--key takes the key\'s full fingerprint (40 hexadecimal digits), not "{shown(key)}".')
-        if key.upper() in keys:
-            raise Refusal(f"--key {key} is given twice.")
-        keys.append(key.upper())
+    keys, next_keys = fingerprints("--key", args.key), fingerprints("--next-key", args.next_key)
+    for key in next_keys:
+        if key in keys:
+            raise Refusal(f"{key} is given both as --key and as --next-key: a key either signs or is "
+                          f"carried for later.")
     if args.provider and not _ORIGIN.fullmatch(args.provider):
         raise Refusal(f'--provider takes the provider\'s https:// origin, as the build was given it, '
                       f'not "{shown(args.provider)}".')
@@ -117,7 +131,7 @@ def parse_options(argv):
             raise Refusal(f'--accept-generation takes the generation number of DIR to publish from, '
                           f'not "{shown(args.accept_generation)}".')
         accept = int(args.accept_generation)
-    return Options(keys=keys, out=args.out.rstrip("/") or "/", url=url, provider=args.provider,
+    return Options(keys=keys, next_keys=next_keys, out=args.out.rstrip("/") or "/", url=url, provider=args.provider,
                    valid_for=valid_for, keep_hours=int(args.keep_hours), state=args.state,
                    accept_generation=accept, source=args.source, rebuild_cache=args.rebuild_cache,
                    pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs])

@@ -73,13 +73,15 @@ def _older_layout(sums, real_out):
     return names.KEYRING_FILE not in sums and os.path.lexists(os.path.join(real_out, names.KEYRING_FILE))
 
 
-def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in name):
+def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in name, handed_over=()):
     """Verifies DIR and copies the files it lists that publish reads again into copies (wanted
     names them: by default the files at its top, the packages among them); returns
     {path in DIR: copy}.
 
     SHA256SUMS.asc must carry a good signature by one of keys, the keys publish signs with this
-    time, each valid now: no other key of the keyring vouches for DIR, and DIR supplies none.
+    time, each valid now: no other key of the keyring vouches for DIR, and DIR supplies none;
+    but for handed_over, the keys that publish itself signed DIR with last, when it carried
+    keys as their next keys, whose good signature counts though they have expired since.
     Every file listed must be there and match, checked on the copy; every file must be listed,
     so that nothing publish did not write is published again; and nothing is read through a
     symbolic link."""
@@ -91,14 +93,15 @@ def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in n
     for name in (names.SUMS, names.SUMS_SIGNATURE):
         copy_file(os.path.join(real_out, name), os.path.join(copies, name), f"{what}/{name}")
     found = signatures_of(names.SUMS_SIGNATURE, names.SUMS, cwd=copies)
-    if not vouching(found, keys):
+    if not vouching(found, keys) and not any(found.get(key) in ("GOODSIG", "EXPKEYSIG") for key in handed_over):
         given = " and ".join(keys)
         if not found:
             raise Refusal(f"{what}/{names.SUMS_SIGNATURE} carries no good signature by {given}: it is not "
                           f"a folder that these keys published.")
         raise Refusal(f"{what}/{names.SUMS_SIGNATURE} is signed by {' and '.join(sorted(found))}, not by "
                       f"{given}, each valid now: to move {what} to new keys, publish once with the keys "
-                      f"that signed it and the new ones together (--key OLD --key NEW), as a rotation does.")
+                      f"that signed it and the new ones as next keys (--key OLD --next-key NEW) or "
+                      f"signing too (--key OLD --key NEW), as a rotation does.")
     sums = read_sums(os.path.join(copies, names.SUMS), f"{what}/{names.SUMS}")
     if _older_layout(sums, real_out):
         raise Refusal(f"{what} was written by an earlier publish, whose {names.SUMS} listed only the "

@@ -4,7 +4,9 @@ signed; the publisher remembers, per DIR, the newest one it signed, in a state f
 (under $XDG_STATE_HOME by default). A DIR older than that is a publication put back, not the
 one last signed, and publish refuses it unless the operator names it on purpose.
 
-The state file also remembers the newest keyring packages' version, so that a keyring package's
+The state file also remembers the keys that signed DIR last and the next keys its keyring
+packages carried, so that a publish with those next keys alone takes DIR as theirs; the newest
+keyring packages' version, so that a keyring package's
 name, once published, never gets other bytes, even in a DIR accepted on purpose, and the files
 that each rebuild of a package's source gave (rebuild.py), so that the rebuilds that publish
 keeps in its cache are taken only with the bytes it made."""
@@ -73,6 +75,16 @@ def default_state_file():
 class Remembered:
     generation: Generation
     keyring: int  # the newest keyring packages' version published into DIR
+    signers: tuple = ()  # the fingerprints of the keys that signed it
+    next_keys: tuple = ()  # and of those that its keyring packages carried to sign next
+
+    def handed_over(self, keys):
+        """The keys that signed DIR last, when keys, the keys of this publish, are among the
+        next keys they announced with it (and the signers): those signers then vouch for DIR
+        as keys do, though no longer given. () otherwise."""
+        if self.next_keys and set(keys) & set(self.next_keys) and set(keys) <= set(self.signers + self.next_keys):
+            return self.signers
+        return ()
 
 
 NOTHING = Remembered(UNNUMBERED, 0)
@@ -107,10 +119,19 @@ def _read(path):
     """The folders that the state file at path remembers, as {real path: Remembered}."""
     try:
         return {str(name): Remembered(Generation(int(entry["generation"]), int(entry["time"])),
-                                      int(entry["keyring"]))
+                                      int(entry["keyring"]), _fingerprints(entry.get("signers", [])),
+                                      _fingerprints(entry.get("next", [])))
                 for name, entry in _document(path).get("folders", {}).items()}
     except (ValueError, KeyError, TypeError, AttributeError):
         raise _broken(path) from None
+
+
+def _fingerprints(listed):
+    """The fingerprints of a state file's list, as a tuple; refuses what is not such a list."""
+    if not isinstance(listed, list) or not all(isinstance(f, str) and re.fullmatch(r"[0-9A-F]{40}|[0-9A-F]{64}", f)
+                                              for f in listed):
+        raise ValueError("not a list of fingerprints")
+    return tuple(listed)
 
 
 def _write(path, document):
@@ -144,15 +165,16 @@ def remembered(path, real_out):
         return _read(path).get(real_out, NOTHING)
 
 
-def remember(path, real_out, generation, keyring):
+def remember(path, real_out, generation, keyring, signers=(), next_keys=()):
     """Records in the state file at path that DIR at real_out is now generation, with keyring
-    packages of version keyring."""
+    packages of version keyring, signed by signers and carrying next_keys to sign next."""
     with _locked(path):
         folders = _read(path)
-        folders[real_out] = Remembered(generation, keyring)
+        folders[real_out] = Remembered(generation, keyring, tuple(signers), tuple(next_keys))
         document = _document(path)
         document["folders"] = {name: {"generation": r.generation.number, "time": r.generation.time,
-                                      "keyring": r.keyring} for name, r in sorted(folders.items())}
+                                      "keyring": r.keyring, "signers": list(r.signers), "next": list(r.next_keys)}
+                               for name, r in sorted(folders.items())}
         _write(path, document)
 
 

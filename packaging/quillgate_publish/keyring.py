@@ -10,12 +10,14 @@ import os
 import re
 import shutil
 import string
-from dataclasses import dataclass
+import tempfile
+from dataclasses import dataclass, field
 
 from .packages import KEYRING, same_package
 from .process import checked
 from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, RPM_KEY_PATH, YUM_REPO_PATH,
-                           apt_pin, apt_source, url_host, yum_repo)
+                           ZYPP_REPO_PATH, apt_pin, apt_source, url_host, yum_repo, zypp_repo)
+from .unpack import members
 
 _TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
 
@@ -29,6 +31,11 @@ class KeyringInputs:
     maintainer: str
     homepage: str
     url: str
+    # The keys as rpm's database names them (gpg-pubkey-VERSION-RELEASE, each "VERSION-RELEASE"):
+    # those carried, which the release RPM imports, and those that DIR's earlier release RPMs
+    # carried and this one does not, which it takes out of the rpm database.
+    rpm_keys: list = field(default_factory=list)
+    dropped: list = field(default_factory=list)
 
 
 def template(name, **values):
@@ -102,6 +109,77 @@ def build_keyring_deb(inputs, version, folder, scratch):
     return path
 
 
+def rpm_key_names(armored, scratch):
+    """The VERSION-RELEASE that rpm gives each key of armored in its database (the package
+    gpg-pubkey-VERSION-RELEASE), sorted: rpm itself imports them into a scratch database."""
+    place = tempfile.mkdtemp(prefix="rpmdb.", dir=scratch)
+    key_file = os.path.join(place, "keys.asc")
+    with open(key_file, "wb") as out:
+        out.write(armored)
+    database = os.path.join(place, "db")
+    os.mkdir(database)
+    checked(["rpm", "--dbpath", database, "--import", key_file], "rpm could not read the keys")
+    listed = checked(["rpm", "--dbpath", database, "-q", "gpg-pubkey", "--qf", "%{VERSION}-%{RELEASE}\\n"],
+                     "rpm could not list the keys it imported")
+    return sorted(set(listed.decode().split()))
+
+
+def released_keys(path, what):
+    """The armored key file that the quillgate-release RPM at path carries; b"" if none."""
+    wanted = RPM_KEY_PATH.lstrip("/")
+    for member, data in members(path, what, lambda m: m.isreg() and os.path.normpath(m.name) == wanted):
+        if data is not None:
+            return bytes(data)
+    return b""
+
+
+def earlier_rpm_keys(published, scratch):
+    """The keys (as rpm_key_names() names them) that any quillgate-release RPM of published
+    ({name: path}, what DIR holds) carried."""
+    found = set()
+    for name, path in sorted(published.items()):
+        matched = KEYRING.fullmatch(name)
+        if matched and matched.group(2):
+            armored = released_keys(path, name)
+            if armored:
+                found.update(rpm_key_names(armored, scratch))
+    return found
+
+
+# The lock of the rpm runs of the release RPM's %posttrans: the transaction that runs it holds
+# the rpm database's own lock until it ends, and writes nothing more by then.
+SCRIPT_LOCK = "/var/tmp/quillgate-release.rpm.lock"
+
+
+def posttrans_lua(rpm_keys, dropped):
+    """The release RPM's %posttrans, in rpm's own Lua, so that it needs no shell: rpm --import of
+    the key file when the rpm database lacks any of rpm_keys, and rpm -e of each of dropped
+    that it holds, in a root that has rpm (an empty root has no database tool, and nothing is
+    done there). zypper trusts only the keys in the rpm database; %post cannot change it, for
+    the transaction holds its lock. The keys go by rpm -e, not by Obsoletes, which dnf 4 fails
+    on after the transaction (a gpg-pubkey has no architecture)."""
+    def names(keys):
+        return ", ".join(f'"gpg-pubkey-{name}"' for name in keys)
+    return (f'if posix.access("/usr/bin/rpm", "x") then\n'
+            f'  local function ran(...)\n'
+            f'    return rpm.execute("/usr/bin/rpm", "--define", "_rpmlock_path {SCRIPT_LOCK}", ...) == 0\n'
+            f'  end\n'
+            f'  for _, key in ipairs({{{names(rpm_keys)}}}) do\n'
+            f'    if not ran("-q", "--quiet", key) then\n'
+            f'      if not ran("--import", "{RPM_KEY_PATH}") then\n'
+            f'        io.stderr:write("quillgate-release: rpm could not import {RPM_KEY_PATH}\\n")\n'
+            f'      end\n'
+            f'      break\n'
+            f'    end\n'
+            f'  end\n'
+            f'  for _, key in ipairs({{{names(dropped)}}}) do\n'
+            f'    if ran("-q", "--quiet", key) and not ran("-e", key) then\n'
+            f'      io.stderr:write("quillgate-release: rpm could not remove " .. key .. "\\n")\n'
+            f'    end\n'
+            f'  end\n'
+            f'end\n')
+
+
 def build_release_rpm(inputs, version, folder, scratch):
     """Writes quillgate-release-<version>-1.noarch.rpm, unsigned, into folder; returns its path.
     rpmbuild runs in scratch, whose path must hold no character that rpm's macros or a shell
@@ -118,12 +196,17 @@ def build_release_rpm(inputs, version, folder, scratch):
     if inputs.url:
         with open(os.path.join(sources, "quillgate.repo"), "w", encoding="utf-8") as repo_file:
             repo_file.write(yum_repo(inputs.url))
+        with open(os.path.join(sources, "quillgate-zypp.repo"), "w", encoding="utf-8") as repo_file:
+            repo_file.write(zypp_repo(inputs.url))
         # The key file is the package's data, not a setting: every upgrade replaces it as it
-        # is. The repository's file is the machine's, once installed.
+        # is. The repositories' files are the machine's, once installed.
         source = {
-            "description_source": "It also configures the repository for dnf, taking only quillgate from it.\n",
-            "install_source": f"\ninstall -D -m 644 %{{_sourcedir}}/quillgate.repo %{{buildroot}}{YUM_REPO_PATH}",
-            "files_source": f"\n%config(noreplace) %attr(0644,root,root) {YUM_REPO_PATH}",
+            "description_source": "It also configures the repository for dnf, taking only quillgate from it,\n"
+                                  "and for zypper.\n",
+            "install_source": f"\ninstall -D -m 644 %{{_sourcedir}}/quillgate.repo %{{buildroot}}{YUM_REPO_PATH}"
+                              f"\ninstall -D -m 644 %{{_sourcedir}}/quillgate-zypp.repo %{{buildroot}}{ZYPP_REPO_PATH}",
+            "files_source": f"\n%config(noreplace) %attr(0644,root,root) {YUM_REPO_PATH}"
+                            f"\n%config(noreplace) %attr(0644,root,root) {ZYPP_REPO_PATH}",
         }
     date = datetime.datetime.fromtimestamp(inputs.epoch, datetime.timezone.utc)
 
@@ -133,7 +216,8 @@ def build_release_rpm(inputs, version, folder, scratch):
     recipe = template("quillgate-release.spec", version=version, homepage=escape(inputs.homepage),
                       vendor=escape(organisation(inputs.maintainer)),
                       maintainer=escape(inputs.maintainer), key_path=RPM_KEY_PATH,
-                      date=date.strftime("%a %b %d %Y"), **source)
+                      date=date.strftime("%a %b %d %Y"), posttrans=posttrans_lua(inputs.rpm_keys, inputs.dropped),
+                      **source)
     recipe_path = os.path.join(top, "quillgate-release.rpmspec")
     with open(recipe_path, "w", encoding="utf-8") as recipe_file:
         recipe_file.write(recipe)

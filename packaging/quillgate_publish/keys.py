@@ -66,6 +66,26 @@ def check_keys(fingerprints, now, warn):
                  f"gpg --quick-set-expire {fingerprint} 2y and publish again.")
 
 
+def check_next_keys(fingerprints, now, warn):
+    """Refuses a next key (one that the keyring packages carry and that does not sign yet)
+    whose public key the keyring does not list, or that has expired or is revoked, and warns
+    about one that expires within EXPIRY_WARNING_DAYS. Its secret key may be elsewhere."""
+    for fingerprint in fingerprints:
+        listing = run(["gpg", "--batch", "--with-colons", "--list-keys", "--", fingerprint])
+        key = next((k for k in parse_keys(listing.stdout.decode()) if k.fingerprint == fingerprint), None)
+        if key is None:
+            raise Refusal(f"gpg does not list the next key {fingerprint}: import its public key "
+                          f"(gpg --import) first.")
+        if key.validity == "r":
+            raise Refusal(f"the next key {fingerprint} has been revoked: give another one.")
+        if key.validity == "e" or (key.expires and key.expires <= now):
+            raise Refusal(f"the next key {fingerprint} expired on {day(key.expires)}: extend it with "
+                          f"gpg --quick-set-expire {fingerprint} 2y, or give another one.")
+        if key.expires and key.expires - now < EXPIRY_WARNING_DAYS * 86400:
+            warn(f"warning: the next key {fingerprint} expires on {day(key.expires)}; extend it with "
+                 f"gpg --quick-set-expire {fingerprint} 2y and publish again.")
+
+
 # gpg's reasons when the smart-card daemon (gnupg-pkcs11-scd for a PKCS#11 token) cannot reach the
 # key's token: none at all, or not the one that holds the key.
 TOKEN_MISSING = ("Card not present", "Card removed", "No SmartCard daemon", "Wrong card")

@@ -13,7 +13,7 @@ import os
 import re
 import shlex
 import urllib.parse
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from . import attest, names
 from .keys import day
@@ -57,6 +57,7 @@ class PageInputs:
     files: set  # every file's path in the folder, relative to it, but those written after the page
     digests: dict  # {package's file name: SHA-256}, of every package in the folder
     valid_until: str  # the Valid-Until of deb/dists/stable/InRelease, "" if it has none
+    next_keys: list = field(default_factory=list)  # keys.Key of each key carried to sign next
 
 
 def valid_until(release):
@@ -131,14 +132,19 @@ class _Page:
 
     def keys(self):
         rows = [f"<tr><td class=\"digest\">{_text(k.fingerprint)}</td>"
-                f"<td>{_text(day(k.expires)) if k.expires else 'never'}</td></tr>" for k in self.inputs.keys]
+                f"<td>{_text(day(k.expires)) if k.expires else 'never'}</td><td>{role}</td></tr>"
+                for keys, role in ((self.inputs.keys, "signs"), (self.inputs.next_keys, "not signing yet"))
+                for k in keys]
         version = self.inputs.keyring_version
         keyrings = sorted(n for n, m in ((n, KEYRING.fullmatch(n)) for n in self.inputs.digests)
                           if m and int(m.group(1) or m.group(2)) == version)
         parts = ["<h2>The signing keys</h2>",
-                 "<p>Every key signs the repositories and the list of files; the first one also signs "
-                 "the RPMs.</p>",
-                 "<table>", "<tr><th>Fingerprint</th><th>Expires</th></tr>", *rows, "</table>",
+                 "<p>Every key that signs signs the repositories and the list of files; the first one "
+                 "also signs the RPMs." + (" A key not signing yet is a next one: the keyring packages "
+                                           "carry it, so that machines have it before a later "
+                                           "publication is signed with it." if self.inputs.next_keys else "")
+                 + "</p>",
+                 "<table>", "<tr><th>Fingerprint</th><th>Expires</th><th>Role</th></tr>", *rows, "</table>",
                  f"<p>The keys as apt reads them: {self.link(names.KEYRING_FILE)}; armored, as "
                  f"<code>rpm --import</code> reads them: {self.link(names.RPM_KEY_FILE)}. The keyring "
                  f"packages carry them to every machine and bring each change of keys with the "

@@ -20,8 +20,8 @@ from dataclasses import dataclass
 from . import attest, folder, names, page, rebuild
 from .generation import (UNNUMBERED, Generation, default_state_file, next_generation, parse_publication,
                          publication_text, remember, remembered)
-from .keyring import KeyringInputs, keyring_packages, organisation, publisher_of
-from .keys import check_keys, export_keys, listed_keys, newest_signature, sign, signing_failed
+from .keyring import KeyringInputs, earlier_rpm_keys, keyring_packages, organisation, publisher_of, rpm_key_names
+from .keys import check_keys, check_next_keys, export_keys, listed_keys, newest_signature, sign, signing_failed
 from .packages import KEYRING, QUILLGATE, packages_of, read_sums, rpm_signer, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_provider
@@ -127,12 +127,13 @@ def reproductions(published, reproduced):
     return entries
 
 
-def write_attestations(stage, published, taken, records, keys, url, reproduced):
+def write_attestations(stage, published, taken, records, keys, next_keys, url, reproduced):
     """Each package's SBOMs, completed with the digest of the file published, the build infos,
     and two provenance Statements, signed by every key: one over every quillgate package, each
     with the record of its build (or listed as unrecorded, if DIR served it before builds were
     recorded, and those it built again from their source said as such), and one over the keyring
-    packages, which publish built. records are the parsed build infos among them; reproduced
+    packages, which publish built from keys and next_keys. records are the parsed build infos
+    among them; reproduced
     the new packages that publish built again, {name: Build}."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
@@ -159,7 +160,7 @@ def write_attestations(stage, published, taken, records, keys, url, reproduced):
                 used[record] = records[record]
         entries = reproductions(published, reproduced)
         statements = {attest.KEYRING_STATEMENT_NAME: attest.keyring_statement(
-            sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys, url)}
+            sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys + next_keys, url)}
         if packages:
             statements[attest.STATEMENT_NAME] = attest.statement(
                 [(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded,
@@ -218,14 +219,20 @@ def served_url(options, published):
         return repo_url(repo_file.read())
 
 
-def write_keyrings(stage, published, keys, url, scratch, floor, publisher):
-    """The keyring packages (signed; a new version above floor), maintained by publisher
-    ((maintainer, homepage)), the public keys in apt's and rpm's forms, and, given url, the
-    client files. Returns (keyring version, whether it is new)."""
-    keyring, armored = export_keys(keys)
+def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher):
+    """The keyring packages (signed by the first of keys; a new version above floor), carrying
+    keys and next_keys, maintained by publisher ((maintainer, homepage)), the public keys in
+    apt's and rpm's forms, and, given url, the client files. The release RPM takes out of the
+    rpm database the keys that DIR's earlier release RPMs carried and it does not. Returns (keyring version, whether
+    it is new)."""
+    carried = keys + next_keys
+    keyring, armored = export_keys(carried)
     maintainer, homepage = publisher
-    inputs = KeyringInputs(fingerprints=sorted(keys), keyring=keyring, armored=armored,
-                           epoch=newest_signature(keys), maintainer=maintainer, homepage=homepage, url=url)
+    rpm_keys = rpm_key_names(armored, scratch)
+    inputs = KeyringInputs(fingerprints=sorted(carried), keyring=keyring, armored=armored,
+                           epoch=newest_signature(carried), maintainer=maintainer, homepage=homepage, url=url,
+                           rpm_keys=rpm_keys,
+                           dropped=sorted(earlier_rpm_keys(published, scratch) - set(rpm_keys)))
     built = os.path.join(scratch, "keyring")
     os.makedirs(built)
     version, new = keyring_packages(inputs, published, built, scratch, floor)
@@ -244,7 +251,7 @@ def write_keyrings(stage, published, keys, url, scratch, floor, publisher):
     return version, new
 
 
-def write_page(stage, keys, url, keyring_version, publisher):
+def write_page(stage, keys, next_keys, url, keyring_version, publisher):
     """index.html in stage, from what stage holds once everything but SHA256SUMS and its
     signature is written, so that SHA256SUMS lists the page and so signs it."""
     files, digests = set(), {}
@@ -255,7 +262,8 @@ def write_page(stage, keys, url, keyring_version, publisher):
             digests[name] = sha256(os.path.join(stage, name))
     with open(os.path.join(stage, names.RELEASE), encoding="utf-8", errors="replace") as release:
         valid_until = page.valid_until(release.read())
-    inputs = page.PageInputs(maintainer=publisher[0], homepage=publisher[1], keys=listed_keys(keys), url=url,
+    inputs = page.PageInputs(maintainer=publisher[0], homepage=publisher[1], keys=listed_keys(keys),
+                             next_keys=listed_keys(next_keys) if next_keys else [], url=url,
                              keyring_version=keyring_version, files=files, digests=digests,
                              valid_until=valid_until)
     with open(os.path.join(stage, names.PAGE), "wb") as out:
@@ -313,15 +321,16 @@ def gather(options, work, state_file, now):
     it, and each new package taken in and checked (its checksum, the name its header gives, its
     build record and the provider its confined executable prints)."""
     out, real_out = options.out, folder.real_path(options.out)
+    known = remembered(state_file, real_out)
     published, found = {}, None
     if os.path.exists(real_out):
         published = folder.take_published(real_out, out, os.path.join(work, "published"), options.keys,
-                                          lambda name: "/" not in name or hashed(name) or name == names.RELEASE)
+                                          lambda name: "/" not in name or hashed(name) or name == names.RELEASE,
+                                          known.handed_over(options.keys))
         found = UNNUMBERED
         if names.PUBLICATION in published:
             with open(published[names.PUBLICATION], "rb") as publication:
                 found = parse_publication(publication.read(), f"{shown(out)}/{names.PUBLICATION}")
-    known = remembered(state_file, real_out)
     generation = next_generation(found, known.generation, options.accept_generation, now, shown(out))
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
     if new and not options.provider:
@@ -347,10 +356,10 @@ def assemble(options, gathered, stage, scratch):
     keys, published = options.keys, gathered.published
     probe_keys(keys, scratch)
     place_packages(stage, published, gathered.new, keys)
-    version, new_keyring = write_keyrings(stage, published, keys, gathered.url, scratch, gathered.keyring_floor,
-                                          gathered.publisher)
-    write_attestations(stage, published, gathered.attestations, gathered.records, keys, gathered.url,
-                       gathered.reproduced)
+    version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, gathered.url, scratch,
+                                          gathered.keyring_floor, gathered.publisher)
+    write_attestations(stage, published, gathered.attestations, gathered.records, keys, options.next_keys,
+                       gathered.url, gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))
@@ -358,7 +367,7 @@ def assemble(options, gathered, stage, scratch):
                          gathered.generation, gathered.origin)
     write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
-    write_page(stage, keys, gathered.url, version, gathered.publisher)
+    write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher)
     sign_and_verify(stage, keys)
     return version, new_keyring
 
@@ -372,6 +381,7 @@ def publish(options, warn):
         os.environ["GPG_TTY"] = os.ttyname(sys.stdin.fileno())
     now = time.time()
     check_keys(keys, now, warn)
+    check_next_keys(options.next_keys, now, warn)
     real_out = folder.real_path(out)
     if not os.path.isdir(os.path.dirname(real_out)):
         raise Refusal(f"{shown(os.path.dirname(out) or '.')}, the folder to hold {shown(out)}, does not exist.")
@@ -391,7 +401,7 @@ def publish(options, warn):
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))
         folder.swap(stage, real_out, out)
         try:
-            remember(state_file, real_out, gathered.generation, version)
+            remember(state_file, real_out, gathered.generation, version, keys, options.next_keys)
         except (OSError, Refusal) as error:
             reason = error.strerror if isinstance(error, OSError) else str(error)
             raise Refusal(f"{shown(out)} is published as generation {gathered.generation.number}, but "
@@ -405,4 +415,5 @@ def publish(options, warn):
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"
     return (f"{out}: {count} packages, {len(gathered.new)} of them new, {keyring_word} {version}, "
-            f"generation {gathered.generation.number}, signed with {' and '.join(keys)}")
+            f"generation {gathered.generation.number}, signed with {' and '.join(keys)}"
+            + (f", carrying {' and '.join(options.next_keys)} to sign next" if options.next_keys else ""))

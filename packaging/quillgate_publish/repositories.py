@@ -18,6 +18,7 @@ RPM_KEY_PATH = "/etc/pki/rpm-gpg/RPM-GPG-KEY-quillgate"
 APT_SOURCE_PATH = "/etc/apt/sources.list.d/quillgate-archive-keyring.sources"
 APT_PIN_PATH = "/etc/apt/preferences.d/quillgate-archive-keyring.pref"
 YUM_REPO_PATH = "/etc/yum.repos.d/quillgate.repo"
+ZYPP_REPO_PATH = "/etc/zypp/repos.d/quillgate.repo"
 
 
 def url_host(url):
@@ -40,6 +41,13 @@ def apt_pin(host):
 def yum_repo(url):
     return (f"[quillgate]\nname=quillgate\nbaseurl={url}/rpm\nenabled=1\ngpgcheck=1\n"
             f"repo_gpgcheck=1\ngpgkey=file://{RPM_KEY_PATH}\nincludepkgs=quillgate quillgate-release\n")
+
+
+def zypp_repo(url):
+    # zypper has no includepkgs; pkg_gpgcheck and repo_gpgcheck are its own names for the two
+    # checks, and autorefresh makes zypper update read the repository anew.
+    return (f"[quillgate]\nname=quillgate\nbaseurl={url}/rpm\ntype=rpm-md\nenabled=1\nautorefresh=1\n"
+            f"gpgcheck=1\nrepo_gpgcheck=1\npkg_gpgcheck=1\ngpgkey=file://{RPM_KEY_PATH}\n")
 
 
 def repo_url(text):

@@ -131,6 +131,12 @@ def bookworm():
 
 
 @pytest.fixture(scope="session")
+def bookworm_rpm():
+    """A Debian 12 root with Debian's rpm in it: what a zypper root starts from."""
+    return rollout.base_root("bookworm", ("rpm",))
+
+
+@pytest.fixture(scope="session")
 def trixie():
     return rollout.base_root("trixie")
 
@@ -154,7 +160,7 @@ def machine(request, work, keys, served):
             dnf = rollout.Dnf(work / "dnf", work)
             dnf.setup(served.url, keys.a, work)
             return dnf
-        zypper = rollout.Zypper(work / "zypper")
-        zypper.setup(served.url, served.out)
+        zypper = rollout.Zypper(rollout.copy_root(request.getfixturevalue("bookworm_rpm"), work / "zypper"))
+        zypper.setup(served.url, keys.a, work)
         return zypper
     return make

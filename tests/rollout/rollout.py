@@ -358,10 +358,12 @@ def prints(root, provider, release):
     line = run("chroot", root, "/usr/bin/quillgate", what=f"quillgate in {root.name}").out
     error = login_line_error(line, provider)
     check(error is None, f"quillgate in {root.name} {error}")
-    if (root / "var/lib/dpkg").is_dir():
+    if (root / "var/lib/dpkg/info/quillgate.list").is_file():  # a zypper root is a Debian root too
         installed = run("chroot", root, "dpkg-query", "-W", "-f", "${Version}", "quillgate").out
     else:
-        installed = run("rpm", "--root", root, "-q", "--qf", "%{VERSION}-%{RELEASE}", "quillgate").out
+        # A zypper root's database is the machine's root user's ~/.rpmdb (Zypper), whoever runs this.
+        env = ROOT_HOME if (root / "root/.rpmdb").is_dir() else None
+        installed = run("rpm", "--root", root, "-q", "--qf", "%{VERSION}-%{RELEASE}", "quillgate", env=env).out
     check(installed == f"{VERSION}-{release}", f"{root.name} has quillgate {installed} installed, "
           f"not {VERSION}-{release}")
     print(f"{root.name}: quillgate {installed} prints {provider}")
@@ -457,22 +459,51 @@ class Dnf:
 
 
 class Zypper:
-    """A root that zypper installs into, set up by hand as on a SUSE machine: zypper, like dnf,
-    reads a gpgkey=file:// path on this machine rather than in its root, so the key goes into
-    the root's rpm database, and the published quillgate.repo into its repositories."""
+    """A root that zypper installs into, set up as docs/fleet.md says: quillgate-release, checked,
+    installed by rpm, then quillgate. The root is a Debian root with Debian's rpm in it, as the
+    release RPM's %posttrans runs the root's own /usr/bin/rpm to import its keys. Debian's rpm
+    keeps its database in ~/.rpmdb, the root's /root/.rpmdb for the machine's root user, where
+    rpm --root here reads it too; Debian's empty /var/lib/rpm goes, so that zypper takes the
+    same database rather than one of its own there."""
 
     def __init__(self, root):
         self.root = root
+        (root / "var/lib/rpm").rmdir()
 
-    def __call__(self, *args, check=True):
-        return run("zypper", "--root", self.root, "--non-interactive", *args, check=check, what="zypper")
+    def __call__(self, *args, check=True, days=0):
+        if days:  # the root's rpm, which the scriptlet runs, gets libfaketime at its own path
+            lib = self.root / FAKETIME.lstrip("/")
+            lib.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(FAKETIME, lib)
+        return run("zypper", "--root", self.root, "--non-interactive", *args, check=check, days=days,
+                   env=ROOT_HOME, what="zypper")
 
-    def setup(self, url, folder):
-        (self.root / "etc/zypp/repos.d").mkdir(parents=True)
-        run("rpm", "--root", self.root, "--import", folder / "RPM-GPG-KEY-quillgate")
-        (self.root / "etc/zypp/repos.d/quillgate.repo").write_bytes(fetch(f"{url}/quillgate.repo"))
-        self("refresh")
+    def rpm(self, *args, check=True):
+        return run("rpm", "--root", self.root, *args, check=check, env=ROOT_HOME, what="rpm")
+
+    def setup(self, url, fingerprint, work):
+        rpm = checked_copy(url, "quillgate-release-1-1.noarch.rpm", work / "zypper-setup", fingerprint)
+        self.rpm("-U", "--replacepkgs", rpm)
         self("install", "quillgate")
+
+    def version(self, package):
+        return self.rpm("-q", "--qf", "%{VERSION}", package, check=False).out
+
+    def keys(self):
+        """The gpg-pubkey-VERSION-RELEASE entries of the root's rpm database, sorted."""
+        return sorted(self.rpm("-q", "gpg-pubkey", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}\\n", check=False).out.split())
+
+
+def rpm_key_name(keys, fingerprint):
+    """The gpg-pubkey-VERSION-RELEASE that rpm gives the publisher's key fingerprint."""
+    with tempfile.TemporaryDirectory() as database:
+        key_file = Path(database) / "key.asc"
+        key_file.write_text(run("gpg", "--armor", "--export", fingerprint, env=keys.env()).out)
+        run("rpm", "--dbpath", database, "--import", key_file)
+        return run("rpm", "--dbpath", database, "-q", "gpg-pubkey", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}").out
+
+
+ROOT_HOME = {**os.environ, "HOME": "/root"}
 
 
 def fake_package(kind, name, version, folder, work, files=()):

@@ -307,7 +307,8 @@ class RpmRoot(HostShell):
     """A dnf or zypper root (client), which the blocks reach through wrappers of dnf or zypper
     and rpm first on PATH; the root's repositories hold the stand-in distribution, and first
     (the client's arguments) is installed from it when the root is made. A zypper block writes
-    /etc/zypp/repos.d/, which is the root's here. /tmp is the place's own."""
+    /etc/zypp/repos.d/, which is the root's here. /tmp is the place's own. A zypper root is a
+    Debian 12 root with Debian's rpm in it, which the release RPM's %posttrans runs."""
 
     def __init__(self, client, folder, work, name=None, first=()):
         self.root, self.client, self.work, self.first = folder / folder.name, client, work, first
@@ -328,6 +329,11 @@ class RpmRoot(HostShell):
 
     def prepare(self):
         super().prepare()
+        if self.client == "zypper":
+            # The release RPM's %posttrans imports its keys with the root's own rpm; Debian's
+            # empty /var/lib/rpm goes, so that zypper takes the root's ~/.rpmdb (rollout.Zypper).
+            copy_root(rollout.base_root("bookworm", ("rpm",)), self.root)
+            (self.root / "var/lib/rpm").rmdir()
         for made in (self.repos, self.folder / "tmp", self.folder / "home"):
             made.mkdir(parents=True, exist_ok=True)
         (self.folder / "tmp").chmod(0o1777)
@@ -600,7 +606,8 @@ BROKEN = [
     ("debian set up by hand", "apt-get install quillgate-archive-keyring",
      "apt-get install quillgate-archive-keyrin", "Unable to locate package quillgate-archive-keyrin"),
     ("dnf", "dnf install -y quillgate\n", "dnf install -y quilgate\n", "No match for argument: quilgate"),
-    ("zypper", "zypper --non-interactive refresh\n", "false\n", ""),
+    ("zypper", "zypper --non-interactive install quillgate\n", "zypper --non-interactive install quilgate\n",
+     "quilgate"),
 ]
 
 

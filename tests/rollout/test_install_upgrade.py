@@ -2,7 +2,8 @@
 keyring package checked against key A's fingerprint, apt-get installs quillgate; a Debian 12
 root set up by hand, as before the keyring package, moves to it by one command; dnf
 --installroot installs the release RPM and then quillgate, with gpgcheck and repo_gpgcheck;
-zypper --root installs it into a root set up by hand. Release 2, for another provider and an
+zypper --root installs quillgate into a root where rpm installed the checked release RPM, whose
+%posttrans put key A into the rpm database. Release 2, for another provider and an
 organisation's maintainer, published into the same folder, then reaches each through apt-get
 upgrade, dnf upgrade and zypper update; the apt repository keeps the Origin that its first
 publication gave it, so apt takes release 2 unasked, and zypper once told to take the new
@@ -41,7 +42,9 @@ def test_install_upgrade(client, machine, keys, served, package):
         tool("refresh")
         update = tool("update")
         prints(tool.root, DEFAULT_PROVIDER, 1)
-        check("The following package update will NOT be installed" in update.out,
+        # quillgate-release, of the same vendor as quillgate, is held back with it.
+        check(re.search(r"The following 2 package updates will NOT be installed:\n +quillgate quillgate-release\n",
+                        update.out),
               f"zypper did not hold the update back for its vendor\n{update.report()}")
         tool("update", "--allow-vendor-change")
     prints(tool.root, RELEASE2_PROVIDER, 2)

@@ -4,7 +4,7 @@ url=@URL@
 fingerprint=@FINGERPRINT@
 zypper --non-interactive install curl ca-certificates gpg2
 cd "$(mktemp -d)"
-for f in SHA256SUMS SHA256SUMS.asc quillgate-archive-keyring.gpg RPM-GPG-KEY-quillgate quillgate.repo; do
+for f in SHA256SUMS SHA256SUMS.asc quillgate-archive-keyring.gpg; do
   curl -fsSLO "$url/$f"
 done
 gpgv --status-fd 1 --keyring ./quillgate-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS |
@@ -13,9 +13,6 @@ kv=$(sed -n 's/^[0-9a-f]\{64\}  quillgate-release-\([0-9]\{1,\}\)-1\.noarch\.rpm
 test "${kv:-0}" -ge @KEYRING_VERSION@
 curl -fsSLO "$url/quillgate-release-${kv}-1.noarch.rpm"
 sha256sum -c --ignore-missing SHA256SUMS
-rpm --import RPM-GPG-KEY-quillgate
-zypper --non-interactive install "./quillgate-release-${kv}-1.noarch.rpm"
-install -m 644 quillgate.repo /etc/zypp/repos.d/
-zypper --non-interactive refresh
+rpm -U --replacepkgs "./quillgate-release-${kv}-1.noarch.rpm"
 zypper --non-interactive install quillgate
 )

@@ -29,6 +29,12 @@ def test_keys_in_order_with_the_folders_anywhere():
     assert (named.source, named.rebuild_cache) == ("", "")
 
 
+def test_next_keys_in_order_apart_from_the_keys():
+    options = parse_options(["--next-key", B.lower(), "--key", A, "--out", "d"])
+    assert (options.keys, options.next_keys) == ([A], [B])
+    assert parse_options(["--key", A, "--out", "d"]).next_keys == []
+
+
 def test_a_double_dash_ends_the_options():
     options = parse_options(["--key", A, "--out=-odd", "--", "--url", "-x $(id) %{y}"])
     assert (options.out, options.url, options.pkgdirs) == ("-odd", "", ["--url", "-x $(id) %{y}"])
@@ -54,6 +60,10 @@ def test_a_double_dash_ends_the_options():
     (["--key", A, "--out", "d", "--accept-generation", "-1"], Refusal, "--accept-generation"),
     (["--key", A, "--out", "d", "--accept-generation", "07"], Refusal, "--accept-generation"),
     (["--key", A, "--out", "d", "--state"], UsageError, "--state needs a value"),
+    (["--key", A, "--next-key", B[:16], "--out", "d"], Refusal, "--next-key takes the key's full fingerprint"),
+    (["--key", A, "--next-key", B, "--next-key", B.lower(), "--out", "d"], Refusal, "--next-key"),
+    (["--key", A, "--next-key", A.lower(), "--out", "d"], Refusal, "both as --key and as --next-key"),
+    (["--key", A, "--out", "d", "--next-key"], UsageError, "--next-key needs a value"),
 ])
 def test_refusals_are_one_line_naming_the_fault(argv, kind, words):
     with pytest.raises(kind) as caught:

@@ -79,7 +79,10 @@ def test_every_link_names_a_file_the_folder_holds(left_out):
 def test_the_keys_the_releases_and_their_digests_are_shown():
     given = inputs()
     words = parsed(given).words
-    assert f"{FIRST} 2027-01-15" in words and f"{SECOND} never" in words
+    assert f"{FIRST} 2027-01-15 signs" in words and f"{SECOND} never signs" in words
+    assert "not signing yet" not in words
+    carried = parsed(inputs(keys=[Key(FIRST, "u", 1800000000)], next_keys=[Key(SECOND, "u", 0)])).words
+    assert f"{FIRST} 2027-01-15 signs" in carried and f"{SECOND} never not signing yet" in carried
     for name, digest in given.digests.items():
         if name != OLD_KEYRING:
             assert f"{name} " in words and digest in words, name
@@ -164,10 +167,8 @@ TOOLS = {"setup-apt.sh": ["apt-get update", "apt-get install -y curl ca-certific
 INSTALLS = {"setup-apt.sh": ["apt-get install -y ./quillgate-archive-keyring_10_all.deb", "apt-get update",
                              "apt-get install -y quillgate"],
             "setup-dnf.sh": ["dnf install -y ./quillgate-release-10-1.noarch.rpm", "dnf install -y quillgate"],
-            "setup-zypper.sh": ["rpm --import RPM-GPG-KEY-quillgate",
-                                "zypper --non-interactive install ./quillgate-release-10-1.noarch.rpm",
-                                "install -m 644 quillgate.repo /etc/zypp/repos.d/",
-                                "zypper --non-interactive refresh", "zypper --non-interactive install quillgate"]}
+            "setup-zypper.sh": ["rpm -U --replacepkgs ./quillgate-release-10-1.noarch.rpm",
+                                "zypper --non-interactive install quillgate"]}
 
 
 @pytest.fixture(scope="module")

@@ -1,0 +1,181 @@
+"""The keyring packages and the keys they carry: the next keys beside the signing ones, which
+alone sign; the keyring version, which rises when the keys carried change; the release RPM's
+%posttrans, which imports its keys into the rpm database and takes out of it the keys that it
+no longer carries; the next keys that publish refuses; and the memory of the keys that signed
+a folder last, which lets its next keys alone take it."""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from quillgate_publish import names
+from quillgate_publish.generation import Generation, remember, remembered
+from quillgate_publish.keyring import SCRIPT_LOCK
+from quillgate_publish.keys import check_next_keys, parse_keys
+from quillgate_publish.packages import rpm_signer
+from quillgate_publish.process import Refusal
+from quillgate_publish.publish import write_keyrings
+from quillgate_publish.repositories import RPM_KEY_PATH, ZYPP_REPO_PATH
+from support import make_keys
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+URL = "https://packages.corp.example/quillgate"
+PUBLISHER = ("Corp IT <it@corp.example>", "https://corp.example/")
+
+
+@pytest.fixture(scope="module")
+def gnupg(tmp_path_factory):
+    """A GnuPG home with throwaway keys without passphrase: a and b, which sign, and revoked,
+    whose revocation is imported; (home, {name: fingerprint})."""
+    home = str(tmp_path_factory.mktemp("gnupg"))
+    os.chmod(home, 0o700)
+    found = dict(zip(("a", "b", "revoked"), make_keys(home, ("a", "b", "revoked"), "ed25519", "30d")))
+    with open(os.path.join(home, "openpgp-revocs.d", f"{found['revoked']}.rev")) as certificate:
+        revocation = certificate.read().replace(":-----BEGIN", "-----BEGIN")
+    subprocess.run(["gpg", "--homedir", home, "--batch", "--quiet", "--import"], input=revocation, text=True,
+                   check=True, capture_output=True)
+    yield home, found
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+
+
+@pytest.fixture
+def keys(gnupg, monkeypatch):
+    monkeypatch.setenv("GNUPGHOME", gnupg[0])
+    return gnupg[1]
+
+
+def rpm_name(home, fingerprint, scratch):
+    """The gpg-pubkey-VERSION-RELEASE that rpm itself gives the key in its database."""
+    exported = subprocess.run(["gpg", "--homedir", home, "--batch", "--armor", "--export", fingerprint],
+                              capture_output=True, check=True).stdout
+    database = scratch / f"db-{fingerprint}"
+    database.mkdir()
+    (database / "key.asc").write_bytes(exported)
+    subprocess.run(["rpm", "--dbpath", str(database), "--import", str(database / "key.asc")], check=True)
+    return subprocess.run(["rpm", "--dbpath", str(database), "-q", "gpg-pubkey", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}"],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def publish_keyrings(folder, published, keys, next_keys):
+    """write_keyrings into a new stage folder; (version, new, {name: path} of the stage)."""
+    stage, scratch = folder / "stage", folder / "scratch"
+    stage.mkdir(parents=True)
+    scratch.mkdir()
+    version, new = write_keyrings(str(stage), published, keys, next_keys, URL, str(scratch), 0, PUBLISHER)
+    return version, new, {p.name: str(p) for p in stage.iterdir()}
+
+
+def keys_in(path):
+    listing = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", path], capture_output=True,
+                             text=True, check=True).stdout
+    return sorted(key.fingerprint for key in parse_keys(listing))
+
+
+def query(rpm, *what):
+    return subprocess.run(["rpm", "-qp", "--nosignature", *what, rpm], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def posttrans_keys(rpm):
+    """The keys that the release RPM's %posttrans imports unless the rpm database holds them,
+    and those it removes: the names in its two Lua lists, in order."""
+    scripts = query(rpm, "--scripts")
+    assert "posttrans scriptlet (using <lua>)" in scripts and "--import" in scripts and '"-e", key' in scripts
+    lists = re.findall(r"ipairs\(\{([^}]*)\}\)", scripts)
+    assert len(lists) == 2, scripts
+    return [re.findall(r'"([^"]+)"', found) for found in lists]
+
+
+def test_a_next_key_is_carried_and_the_keys_given_alone_sign(keys, gnupg, tmp_path):
+    a, b = keys["a"], keys["b"]
+    version, new, staged = publish_keyrings(tmp_path / "first", {}, [a], [b])
+    assert (version, new) == (1, True)
+    release = staged["quillgate-release-1-1.noarch.rpm"]
+    assert rpm_signer(release) == a[-16:]
+    assert keys_in(staged[names.KEYRING_FILE]) == keys_in(staged[names.RPM_KEY_FILE]) == sorted([a, b])
+    deb_keyring = tmp_path / "deb"
+    subprocess.run(["dpkg-deb", "-x", staged["quillgate-archive-keyring_1_all.deb"], str(deb_keyring)], check=True)
+    assert keys_in(str(deb_keyring / "usr/share/keyrings/quillgate-archive-keyring.gpg")) == sorted([a, b])
+    assert posttrans_keys(release) == [sorted(rpm_name(gnupg[0], key, tmp_path) for key in (a, b)), []]
+
+
+def test_the_version_rises_when_the_keys_carried_change_and_the_old_key_is_removed(keys, gnupg, tmp_path):
+    a, b = keys["a"], keys["b"]
+    _, _, first = publish_keyrings(tmp_path / "first", {}, [a], [b])
+    published = {n: p for n, p in first.items() if n.startswith("quillgate-")}
+    assert publish_keyrings(tmp_path / "again", published, [a], [b])[:2] == (1, False)
+    # b signing now and a no longer carried: a new version, which takes a out of rpm's database,
+    # and obsoletes nothing (dnf 4 fails on a gpg-pubkey obsoleted).
+    version, new, moved = publish_keyrings(tmp_path / "moved", published, [b], [])
+    assert (version, new) == (2, True)
+    release = moved["quillgate-release-2-1.noarch.rpm"]
+    assert rpm_signer(release) == b[-16:]
+    a_name, b_name = (rpm_name(gnupg[0], key, tmp_path) for key in (a, b))
+    assert posttrans_keys(release) == [[b_name], [a_name]]
+    assert query(release, "--obsoletes") == ""
+
+
+def test_the_release_rpm_installs_into_a_root_without_rpm_and_is_lint_clean(keys, tmp_path):
+    _, _, staged = publish_keyrings(tmp_path / "first", {}, [keys["a"]], [keys["b"]])
+    release = staged["quillgate-release-1-1.noarch.rpm"]
+    root = tmp_path / "root"
+    root.mkdir()
+    # No /usr/bin/rpm in the root: the %posttrans imports nothing, and says nothing.
+    done = subprocess.run(["rpm", "--root", str(root), "--dbpath", "/db", "--nosignature", "-i", release],
+                          capture_output=True, text=True)
+    assert done.returncode == 0 and "could not import" not in done.stderr, done.stderr
+    assert (root / RPM_KEY_PATH.lstrip("/")).read_bytes() == open(staged[names.RPM_KEY_FILE], "rb").read()
+    zypp = (root / ZYPP_REPO_PATH.lstrip("/")).read_text()
+    assert f"baseurl={URL}/rpm\n" in zypp and "repo_gpgcheck=1\n" in zypp and "pkg_gpgcheck=1\n" in zypp
+    assert not (root / SCRIPT_LOCK.lstrip("/")).exists()
+    # rpmlint checks the signature against the rpm database that $HOME/.rpmmacros names.
+    home, database = tmp_path / "home", tmp_path / "rpmdb"
+    home.mkdir()
+    database.mkdir()
+    subprocess.run(["rpm", "--dbpath", str(database), "--import", staged[names.RPM_KEY_FILE]], check=True)
+    (home / ".rpmmacros").write_text(f"%_dbpath {database}\n")
+    lint = subprocess.run([os.path.join(ROOT, ".ci", "rpmlint-check"), "--signed", release], capture_output=True,
+                          text=True, env=dict(os.environ, HOME=str(home)))
+    assert lint.returncode == 0, lint.stdout
+
+
+def test_refused_next_keys(keys, tmp_path):
+    unknown = "0" * 40
+    cases = [([unknown], 0, "gpg does not list the next key"),
+             ([keys["revoked"]], 0, "has been revoked"),
+             ([keys["b"]], 10**10, "expired on")]
+    for given, now, words in cases:
+        with pytest.raises(Refusal) as caught:
+            check_next_keys(given, now, print)
+        assert words in str(caught.value) and "\n" not in str(caught.value)
+    warned = []
+    check_next_keys([keys["b"]], 0, warned.append)
+    assert warned == []
+
+
+A, B, C = "A" * 40, "B" * 40, "C" * 40
+
+
+@pytest.mark.parametrize("signers, next_keys, keys, vouching", [
+    ((A,), (B,), [B], (A,)),  # the step after --key A --next-key B
+    ((A,), (B,), [B, A], (A,)),
+    ((A,), (B,), [C], ()),  # a key that A never announced
+    ((A,), (B,), [B, C], ()),
+    ((A,), (), [B], ()),  # A announced no next key
+    ((A,), (B,), [A], ()),  # A is given, and vouches as a key given
+])
+def test_the_keys_that_signed_last_vouch_only_for_the_next_keys_they_carried(signers, next_keys, keys, vouching,
+                                                                               tmp_path):
+    state, out = str(tmp_path / "state.json"), "/srv/quillgate/dist"
+    remember(state, out, Generation(7, 1800000000), 3, signers, next_keys)
+    assert remembered(state, out).handed_over(keys) == vouching
+
+
+def test_a_state_file_of_an_earlier_publish_hands_nothing_over(tmp_path):
+    state = tmp_path / "state.json"
+    state.write_text(json.dumps({"folders": {"/srv/d": {"generation": 7, "time": 1800000000, "keyring": 3}}}))
+    known = remembered(str(state), "/srv/d")
+    assert (known.generation.number, known.keyring, known.handed_over([B])) == (7, 3, ())
