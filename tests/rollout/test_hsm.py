@@ -6,8 +6,8 @@ naming its config), then:
 - the token holds an RSA-3072 key, the keyring only a stub of it, and publish signs with it:
   SHA256SUMS.asc, InRelease and the RPMs verify;
 - the fleet moves from an on-disk ed25519 key A to the token's key T through the keyring
-  packages: release 1 signed by A, then A and T, then a release 2 by T alone, which apt and dnf
-  machines take and which prints the organisation's provider;
+  packages: release 1 signed by A, then by A with T as the next key, then a release 2 by T
+  alone, which apt and dnf machines take and which prints the organisation's provider;
 - a wrong PIN, a token taken away and a library removed are each refused in one line;
 - an sshd on 127.0.0.1, of the scenario's, lets the signing machine forward its gpg-agent onto
   the publishing host's socket, and publish there signs through it with a keyring of public keys.
@@ -239,8 +239,9 @@ def test_hsm(work, served, package, bookworm):
         for root in (apt.root, dnf.root):
             prints(root, DEFAULT_PROVIDER, 1)
 
-        begin("A and the token's key T")
-        publish(publisher, "--key", a, "--key", t, "--out", served.out)
+        begin("A signing, the token's key T next")
+        publish(publisher, "--key", a, "--next-key", t, "--out", served.out)
+        verified_by(served.out, a, work)
         apt.upgrade()
         check(keys_in(apt.root / "usr/share/keyrings/quillgate-archive-keyring.gpg") == sorted([a, t]),
               "apt's keyring package does not carry A and T")
