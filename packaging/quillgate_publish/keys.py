@@ -45,25 +45,37 @@ def day(seconds):
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%d")
 
 
+def _listed(option, fingerprint):
+    """The key fingerprint as gpg lists it with option (--list-keys or --list-secret-keys), or
+    None when it lists no such key."""
+    listing = run(["gpg", "--batch", "--with-colons", option, "--", fingerprint])
+    return next((k for k in parse_keys(listing.stdout.decode()) if k.fingerprint == fingerprint), None)
+
+
+def _check_valid(key, now, warn, name, instead):
+    """Refuses key, called name ("the key" or "the next key"), when it is revoked or has expired,
+    saying instead what to give in its place; warns when it expires within EXPIRY_WARNING_DAYS."""
+    fingerprint = key.fingerprint
+    if key.validity == "r":
+        raise Refusal(f"{name} {fingerprint} has been revoked: {instead[0]}.")
+    if key.validity == "e" or (key.expires and key.expires <= now):
+        raise Refusal(f"{name} {fingerprint} expired on {day(key.expires)}: extend it with "
+                      f"gpg --quick-set-expire {fingerprint} 2y, or {instead[1]}.")
+    if key.expires and key.expires - now < EXPIRY_WARNING_DAYS * 86400:
+        warn(f"warning: {name} {fingerprint} expires on {day(key.expires)}; extend it with "
+             f"gpg --quick-set-expire {fingerprint} 2y and publish again.")
+
+
 def check_keys(fingerprints, now, warn):
     """Refuses a key whose secret key is not in the keyring, or that has expired or is revoked,
     and warns about one that expires within EXPIRY_WARNING_DAYS. Unlocks nothing."""
     home = os.environ.get("GNUPGHOME")
     where = f" in {home}" if home else ""
     for fingerprint in fingerprints:
-        listing = run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--", fingerprint])
-        key = next((k for k in parse_keys(listing.stdout.decode()) if k.fingerprint == fingerprint), None)
+        key = _listed("--list-secret-keys", fingerprint)
         if key is None:
             raise Refusal(f"there is no secret key {fingerprint} in the GnuPG keyring{where}.")
-        if key.validity == "r":
-            raise Refusal(f"the key {fingerprint} has been revoked: publish with the keys that "
-                          f"replace it.")
-        if key.validity == "e" or (key.expires and key.expires <= now):
-            raise Refusal(f"the key {fingerprint} expired on {day(key.expires)}: extend it with "
-                          f"gpg --quick-set-expire {fingerprint} 2y, or publish with another key.")
-        if key.expires and key.expires - now < EXPIRY_WARNING_DAYS * 86400:
-            warn(f"warning: the key {fingerprint} expires on {day(key.expires)}; extend it with "
-                 f"gpg --quick-set-expire {fingerprint} 2y and publish again.")
+        _check_valid(key, now, warn, "the key", ("publish with the keys that replace it", "publish with another key"))
 
 
 def check_next_keys(fingerprints, now, warn):
@@ -71,19 +83,11 @@ def check_next_keys(fingerprints, now, warn):
     whose public key the keyring does not list, or that has expired or is revoked, and warns
     about one that expires within EXPIRY_WARNING_DAYS. Its secret key may be elsewhere."""
     for fingerprint in fingerprints:
-        listing = run(["gpg", "--batch", "--with-colons", "--list-keys", "--", fingerprint])
-        key = next((k for k in parse_keys(listing.stdout.decode()) if k.fingerprint == fingerprint), None)
+        key = _listed("--list-keys", fingerprint)
         if key is None:
             raise Refusal(f"gpg does not list the next key {fingerprint}: import its public key "
                           f"(gpg --import) first.")
-        if key.validity == "r":
-            raise Refusal(f"the next key {fingerprint} has been revoked: give another one.")
-        if key.validity == "e" or (key.expires and key.expires <= now):
-            raise Refusal(f"the next key {fingerprint} expired on {day(key.expires)}: extend it with "
-                          f"gpg --quick-set-expire {fingerprint} 2y, or give another one.")
-        if key.expires and key.expires - now < EXPIRY_WARNING_DAYS * 86400:
-            warn(f"warning: the next key {fingerprint} expires on {day(key.expires)}; extend it with "
-                 f"gpg --quick-set-expire {fingerprint} 2y and publish again.")
+        _check_valid(key, now, warn, "the next key", ("give another one", "give another one"))
 
 
 # gpg's reasons when the smart-card daemon (gnupg-pkcs11-scd for a PKCS#11 token) cannot reach the
