@@ -136,14 +136,10 @@ def released_keys(path, what):
 def earlier_rpm_keys(published, scratch):
     """The keys (as rpm_key_names() names them) that any quillgate-release RPM of published
     ({name: path}, what DIR holds) carried."""
-    found = set()
-    for name, path in sorted(published.items()):
-        matched = KEYRING.fullmatch(name)
-        if matched and matched.group(2):
-            armored = released_keys(path, name)
-            if armored:
-                found.update(rpm_key_names(armored, scratch))
-    return found
+    carried = {released_keys(path, name) for name, path in sorted(published.items())
+               if (matched := KEYRING.fullmatch(name)) and matched.group(2)}
+    # Release RPMs that carry the same keys (most of them) are read by rpm once.
+    return {key for armored in sorted(carried) if armored for key in rpm_key_names(armored, scratch)}
 
 
 # The lock of the rpm runs of the release RPM's %posttrans: the transaction that runs it holds

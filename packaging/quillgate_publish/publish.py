@@ -133,8 +133,7 @@ def write_attestations(stage, published, taken, records, keys, next_keys, url, r
     with the record of its build (or listed as unrecorded, if DIR served it before builds were
     recorded, and those it built again from their source said as such), and one over the keyring
     packages, which publish built from keys and next_keys. records are the parsed build infos
-    among them; reproduced
-    the new packages that publish built again, {name: Build}."""
+    among them; reproduced the new packages that publish built again, {name: Build}."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
@@ -223,8 +222,8 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     """The keyring packages (signed by the first of keys; a new version above floor), carrying
     keys and next_keys, maintained by publisher ((maintainer, homepage)), the public keys in
     apt's and rpm's forms, and, given url, the client files. The release RPM takes out of the
-    rpm database the keys that DIR's earlier release RPMs carried and it does not. Returns (keyring version, whether
-    it is new)."""
+    rpm database the keys that DIR's earlier release RPMs carried and it does not. Returns
+    (keyring version, whether it is new)."""
     carried = keys + next_keys
     keyring, armored = export_keys(carried)
     maintainer, homepage = publisher
