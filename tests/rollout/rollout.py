@@ -30,11 +30,12 @@ PUBLISH = TOP / "packaging" / "publish"
 HERE = Path(__file__).resolve().parent
 
 # The login-line check of .ci/ and publish's own parsing (keys, signers, package names and
-# digests), from where they live.
+# digests, rpm's names of keys), from where they live.
 sys.dont_write_bytecode = True  # nothing written beside the tools
 sys.path[:0] = [str(TOP / ".ci"), str(TOP / "packaging")]
 from login_line import login_line_error  # noqa: E402
 from quillgate_publish import packages as _packages  # noqa: E402
+from quillgate_publish.keyring import rpm_key_names  # noqa: E402
 from quillgate_publish.keys import good_signers, parse_keys  # noqa: E402,F401
 
 
@@ -338,14 +339,19 @@ def fetch(url):
 
 # --- Roots and their clients -------------------------------------------------------------------
 
+def faketime_into(root):
+    """libfaketime in root at its own path, for what runs there with the clocks moved on."""
+    lib = root / FAKETIME.lstrip("/")
+    lib.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copy(FAKETIME, lib)
+
+
 def inroot(root, *command, days=0, check=True, what=None):
     """command in root, with /proc and /dev, in a mount namespace of its own; days on, the
     root gets libfaketime at its own path first."""
     env = []
     if days:
-        lib = root / FAKETIME.lstrip("/")
-        lib.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(FAKETIME, lib)
+        faketime_into(root)
         env = ["env", f"LD_PRELOAD={FAKETIME}", f"FAKETIME=+{days}d", "NO_FAKE_STAT=1"]
     return run("unshare", "--mount", "--propagation", "private", "sh", "-c",
                'root=$1; shift; mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" && '
@@ -471,10 +477,8 @@ class Zypper:
         (root / "var/lib/rpm").rmdir()
 
     def __call__(self, *args, check=True, days=0):
-        if days:  # the root's rpm, which the scriptlet runs, gets libfaketime at its own path
-            lib = self.root / FAKETIME.lstrip("/")
-            lib.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy(FAKETIME, lib)
+        if days:  # for the root's rpm, which the scriptlet runs
+            faketime_into(self.root)
         return run("zypper", "--root", self.root, "--non-interactive", *args, check=check, days=days,
                    env=ROOT_HOME, what="zypper")
 
@@ -495,12 +499,12 @@ class Zypper:
 
 
 def rpm_key_name(keys, fingerprint):
-    """The gpg-pubkey-VERSION-RELEASE that rpm gives the publisher's key fingerprint."""
-    with tempfile.TemporaryDirectory() as database:
-        key_file = Path(database) / "key.asc"
-        key_file.write_text(run("gpg", "--armor", "--export", fingerprint, env=keys.env()).out)
-        run("rpm", "--dbpath", database, "--import", key_file)
-        return run("rpm", "--dbpath", database, "-q", "gpg-pubkey", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}").out
+    """The gpg-pubkey-VERSION-RELEASE that rpm gives the publisher's key fingerprint, by
+    publish's own reading."""
+    armored = run("gpg", "--armor", "--export", fingerprint, env=keys.env()).out.encode()
+    with tempfile.TemporaryDirectory() as scratch:
+        [name] = rpm_key_names(armored, scratch)
+    return f"gpg-pubkey-{name}"
 
 
 ROOT_HOME = {**os.environ, "HOME": "/root"}

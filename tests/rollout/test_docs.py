@@ -44,7 +44,7 @@ import pytest
 from markdown_it import MarkdownIt
 
 import rollout
-from rollout import (RUNS, TOP, Apt, begin, check, copy_root, fail, fake_package, fetch, good_signers,
+from rollout import (ROOT_HOME, RUNS, TOP, Apt, begin, check, copy_root, fail, fake_package, fetch, good_signers,
                      login_line_error, prints, publish, run)
 
 
@@ -286,7 +286,6 @@ def set_up_by_hand(url, folder):
 
 
 DISTRIBUTION = threading.Lock()
-ROOT_HOME = {**os.environ, "HOME": "/root"}
 
 
 def distribution(work):
