@@ -39,6 +39,7 @@ import shutil
 import subprocess
 import threading
 from dataclasses import dataclass
+from pathlib import Path
 
 import pytest
 from markdown_it import MarkdownIt
@@ -185,6 +186,19 @@ class Shell:
         return None
 
 
+def bind_keeping(source, target, kept):
+    """The commands that mount source over target and leave each path of kept where it was:
+    a folder on the machine's target that holds one of them (a checkout under /tmp, say) is
+    bound first into source at the same place, so the new target shows it too."""
+    commands = []
+    for top in dict.fromkeys(Path(target, Path(path).relative_to(target).parts[0]) for path in kept
+                             if Path(path).is_relative_to(target) and Path(path) != Path(target)):
+        inside = Path(source, top.relative_to(target))
+        commands += [f"mkdir -p {shlex.quote(str(inside))}",
+                     f"mount --bind {shlex.quote(str(top))} {shlex.quote(str(inside))}"]
+    return " && ".join(commands + [f"mount --rbind {shlex.quote(str(source))} {shlex.quote(str(target))}"])
+
+
 class HostShell(Shell):
     """A shell on this machine with an environment of its own, the folders binds names mounted
     over the machine's in a mount namespace of its own, and tools (name -> script) first on
@@ -207,8 +221,9 @@ class HostShell(Shell):
 
     def command(self, script):
         path = f"{self.folder / 'bin'}:{STANDARD_PATH}" if self.tools else STANDARD_PATH
-        mounts = " && ".join(f"mount --bind {shlex.quote(str(source))} {shlex.quote(target)}"
-                             for source, target in self.binds) or "true"
+        kept = [self.folder, self.home, script, *(Path(v) for v in map(str, self.env.values()) if v.startswith("/")),
+                *(source for source, _ in self.binds)]
+        mounts = " && ".join(bind_keeping(source, target, kept) for source, target in self.binds) or "true"
         env = [f"PATH={path}", "LANG=C.UTF-8", "USER=root", "LOGNAME=root",
                *(f"{k}={v}" for k, v in self.env.items())]
         shell = ["bash", "-e", str(script)]
@@ -694,3 +709,21 @@ FILLED = [
 @pytest.mark.parametrize("text,becomes", FILLED)
 def test_placeholders(text, becomes):
     assert filled(text, VALUES) == becomes
+
+
+def test_a_place_under_the_folder_it_binds_over_keeps_its_paths(tmp_path):
+    """A checkout under /tmp: the place's own /tmp is bound over the machine's, and its
+    script, HOME, tools and other binds, all under the old /tmp, are still there."""
+    machine_tmp = tmp_path / "tmp"
+    place = machine_tmp / "tmp.clone" / "build" / "place"
+    (place / "other").mkdir(parents=True)
+    (place / "other" / "marker").write_text("other\n")
+    (place / "tmp").mkdir()
+    (machine_tmp / "left").write_text("the machine's\n")
+    shell = HostShell("place", place, place, {"HOME": place / "home"},
+                      [(place / "tmp", str(machine_tmp)), (place / "other", str(tmp_path / "usr-local"))],
+                      {"tool": "#!/bin/sh\necho tool ran\n"})
+    (tmp_path / "usr-local").mkdir()
+    status, output = shell.run(f"tool\nls {machine_tmp}\ncat {tmp_path}/usr-local/marker\necho \"$HOME\"\n", "t")
+    assert status == 0, output
+    assert output.split("\n")[:4] == ["tool ran", "tmp.clone", "other", str(place / "home")]
