@@ -92,10 +92,11 @@ endfunction()
 
 # quillgate_package_maintainer_error(<value> <out-var>): <value> must be "Name <address>", as
 # Debian's Maintainer field and rpm's Packager take it: a name without <, >, a comma, a quote
-# or a control byte, one space, and an address of the form local@domain in angle brackets
-# (without %, which rpmbuild would read as a macro).
+# or a control byte, one space, and an address of the form local@domain in angle brackets.
+# Neither holds %: both reach rpmbuild, which reads % as the start of a macro, and %(...) or
+# %{lua:...} as a command to run.
 function(quillgate_package_maintainer_error value out)
-  set(name "[^<>,\"@ -]([^<>,\"]*[^<>,\" ])?")
+  set(name "[^<>,\"%@ -]([^<>,\"%]*[^<>,\"% ])?")
   set(address "[A-Za-z0-9.!#$&'*+/=?^_`{|}~-]+@[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?")
   string(ASCII 1 first_control)
   string(ASCII 31 last_control)
@@ -107,8 +108,8 @@ function(quillgate_package_maintainer_error value out)
     string(CONCAT message
       "QUILLGATE_PACKAGE_MAINTAINER is \"${value}\", which is not a maintainer: it must be a "
       "name, one space and an email address in angle brackets, such as "
-      "\"Corp IT <it@corp.example>\", with no <, >, comma, quote, control byte or double "
-      "space in the name and no % in the address.")
+      "\"Corp IT <it@corp.example>\", with no <, >, comma, quote, %, control byte or "
+      "double space in the name and no % in the address.")
     set(${out} "${message}" PARENT_SCOPE)
   endif()
 endfunction()

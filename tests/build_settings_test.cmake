@@ -104,6 +104,10 @@ set(package_maintainer_refused
   "Corp IT${newline} <it@corp.example>"
   "Corp IT <it@corp.example>, Other <o@corp.example>"
   "Corp IT <it%x@corp.example>"
+  "Corp %(touch /tmp/ran) IT <it@corp.example>"
+  "%{lua:os.execute('id')} <it@corp.example>"
+  "Corp IT% <it@corp.example>"
+  "Corp %{packager} <it@corp.example>"
   "Corp IT <it@-corp.example>")
 set(package_homepage_accepted
   "https://quillgate.example/"
