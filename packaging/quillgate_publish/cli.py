@@ -149,6 +149,8 @@ STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def _stop(signum, _frame):
+    # What follows a stop, the clean-up and its line, is not stopped again.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
     raise Stopped(signum)
 
 
@@ -162,29 +164,44 @@ def _failed(tool, usage, error):
     return error.status
 
 
+def _run(tool, usage, parse, work):
+    """Runs work(parse()) and prints what it returns: status 0, or one line of tool's on standard
+    error and the refusal's status. The entry holds the stopping signals back from its first
+    lines; they wait through parse() too, as argparse is not safe to interrupt, are delivered
+    as Stopped during work, and wait again from the first failure or the result on, so that
+    what is said is said whole."""
+    for signum in STOPPING_SIGNALS:
+        signal.signal(signum, _stop)
+    try:
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+            options = parse()
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
+            said = work(options)
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+        except (Refusal, OSError) as error:
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+            return _failed(tool, usage, error)
+        except MemoryError:
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+            print(f"{tool}: out of memory; nothing was published.", file=sys.stderr)
+            return 1
+    except Stopped as error:  # it came while another failure was being said: the stop is said
+        return _failed(tool, usage, error)
+    # A stopping signal that came since the work ended came too late to stop it; it is dropped
+    # with the process.
+    print(said, flush=True)
+    return 0
+
+
 def main(argv):
     """Runs publish with argv: the line of success on standard output and status 0, or one line
-    on standard error and the refusal's status. The entry blocks the stopping signals first of
-    all; they are delivered here, once their handler is in place."""
+    on standard error and the refusal's status."""
 
     def warn(message):
         print(f"publish: {message}", file=sys.stderr, flush=True)
 
-    for signum in STOPPING_SIGNALS:
-        signal.signal(signum, _stop)
-    try:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
-        print(publish(parse_options(argv), warn), flush=True)
-    except (Refusal, OSError) as error:
-        return _failed("publish", USAGE, error)
-    except MemoryError:
-        print("publish: out of memory; nothing was published.", file=sys.stderr)
-        return 1
-    # The swap held the stopping signals back; one that came since came too late to stop it.
-    for signum in STOPPING_SIGNALS:
-        signal.signal(signum, signal.SIG_IGN)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
-    return 0
+    return _run("publish", USAGE, lambda: parse_options(argv), lambda options: publish(options, warn))
 
 
 REBUILD_USAGE = "usage: packaging/rebuild [--source GITDIR] [--rebuild-cache FOLDER] [--state FILE] [--] FOLDER..."
@@ -200,13 +217,17 @@ def rebuild_main(argv):
         parser.add_argument(option, default="")
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("folders", nargs="*")
-    try:
+
+    def parse():
         args = parser.parse_args(argv)
         if args.help:
             print(REBUILD_USAGE)
-            return 0
+            sys.exit(0)
         if not args.folders:
             raise UsageError("no FOLDER is given")
+        return args
+
+    def work(args):
         source = args.source or rebuild.default_source()
         scratch = plain_scratch()
         try:
@@ -214,9 +235,8 @@ def rebuild_main(argv):
                                             args.state or default_state_file(), scratch)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
-        for folder, builds in checked.items():
-            said = sorted({build.said for build in builds.values()})
-            print(f"{folder}: {len(builds)} packages, each the same as {' and '.join(said)} builds it")
-    except (Refusal, OSError) as error:
-        return _failed("rebuild", REBUILD_USAGE, error)
-    return 0
+        return "\n".join(f"{folder}: {len(builds)} packages, each the same as "
+                         f"{' and '.join(sorted({build.said for build in builds.values()}))} builds it"
+                         for folder, builds in checked.items())
+
+    return _run("rebuild", REBUILD_USAGE, parse, work)

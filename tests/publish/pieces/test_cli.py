@@ -1,5 +1,10 @@
 """The command line: what each option takes, and refusals in one line that name the fault."""
 
+import os
+import signal
+import subprocess
+import sys
+
 import pytest
 
 from quillgate_publish.cli import parse_options
@@ -100,3 +105,42 @@ def test_urls_with_more_than_that_are_refused(url):
 ])
 def test_the_pin_matches_the_host_alone(url, host):
     assert url_host(url) == host
+
+
+# A stopping signal at any instant after the entry's first lines gives one line. Each case
+# sends it from inside a step that cannot be interrupted safely, or sends two at once.
+PACKAGING = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging")
+SIGNALLED = """
+import argparse, os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+sys.path.insert(0, sys.argv[1])
+from quillgate_publish import cli
+where, tool = sys.argv[2], sys.argv[3]
+if where == "twice":  # two signals come together, while publish works
+    def working(options, warn):
+        signal.pthread_sigmask(signal.SIG_BLOCK, cli.STOPPING_SIGNALS)
+        os.kill(os.getpid(), signal.SIGTERM)
+        os.kill(os.getpid(), signal.SIGHUP)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, cli.STOPPING_SIGNALS)
+    cli.publish = working
+else:  # the signal comes inside argparse's own step
+    original = getattr(argparse.ArgumentParser, where)
+    def interrupted(self, *args, **kwargs):
+        os.kill(os.getpid(), signal.SIGHUP)
+        return original(self, *args, **kwargs)
+    setattr(argparse.ArgumentParser, where, interrupted)
+argv = ["--key", "86F4CC3637693C547DBFDE4D43B4BC8CCD691929", "--out", "/nonexistent/d", "/nonexistent/p"]
+sys.exit(cli.main(argv) if tool == "publish" else cli.rebuild_main(argv[-1:]))
+"""
+
+
+@pytest.mark.parametrize("where,tool", [("format_usage", "publish"), ("parse_known_args", "publish"),
+                                        ("_parse_known_args", "publish"), ("parse_known_args", "rebuild"),
+                                        ("_parse_known_args", "rebuild"), ("twice", "publish")])
+def test_a_stopping_signal_while_options_are_read_or_with_another_is_one_line(where, tool):
+    done = subprocess.run([sys.executable, "-c", SIGNALLED, PACKAGING, where, tool], capture_output=True,
+                          text=True, timeout=60)
+    # Of two signals at once, the one delivered first is said.
+    said = signal.SIGTERM if done.returncode == 128 + signal.SIGTERM and where == "twice" else signal.SIGHUP
+    assert (done.returncode, done.stderr, done.stdout) == (
+        128 + said, f"{tool}: stopped by {said.name}; nothing was published.\n", "")
