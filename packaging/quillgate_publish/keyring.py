@@ -7,7 +7,6 @@ import gzip
 import hashlib
 import io
 import os
-import re
 import shutil
 import string
 import tempfile
@@ -15,6 +14,7 @@ from dataclasses import dataclass, field
 
 from .packages import KEYRING, same_package
 from .process import checked
+from .versions import version_key
 from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, RPM_KEY_PATH, YUM_REPO_PATH,
                            ZYPP_REPO_PATH, apt_pin, apt_source, url_host, yum_repo, zypp_repo)
 from .unpack import members
@@ -253,10 +253,7 @@ def publisher_of(debs):
                          f"cannot read {os.path.basename(deb)}").decode(errors="replace")
         return dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
 
-    def version_of(deb):
-        return tuple(int(n) for n in re.findall(r"[0-9]+", fields(deb).get("Version", "")))
-
-    newest = fields(max(debs, key=version_of))
+    newest = max((fields(deb) for deb in debs), key=lambda read: version_key(read.get("Version", "")))
     return newest.get("Maintainer", DEFAULT_MAINTAINER), newest.get("Homepage", DEFAULT_HOMEPAGE)
 
 

@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from . import attest, names
 from .keys import day
 from .packages import KEYRING, QUILLGATE, kind
+from .versions import version_key
 
 _TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
 # The placeholders of the set-up templates.
@@ -79,11 +80,6 @@ def setup_block(name, url, fingerprint, keyring_version):
               FINGERPRINT_PLACEHOLDER: shlex.quote(fingerprint),
               KEYRING_VERSION_PLACEHOLDER: str(int(keyring_version))}
     return re.sub("|".join(map(re.escape, filled)), lambda m: filled[m.group(0)], setup_template(name))
-
-
-def version_key(version):
-    """An order of versions: by their numbers, newest last, then by their text."""
-    return tuple(int(n) for n in re.findall(r"[0-9]+", version)), version
 
 
 def _text(value):

@@ -50,9 +50,6 @@ FORBIDDEN = ("add_key", "keyctl", "request_key", "ptrace", "process_vm_readv", "
              "fsmount", "fspick", "move_mount", "open_tree", "mount_setattr", "kexec_load",
              "kexec_file_load")
 KEYCTL_JOIN_SESSION_KEYRING = 1
-# Where python3-seccomp puts its module: for Debian's python3, and for another build of the same
-# Python version first in PATH (pyenv's, say), which loads it from there.
-DEBIAN_MODULES = "/usr/lib/python3/dist-packages"
 
 # ELF (e_machine, class, data) -> qemu-user's name of the machine, the GNU triplet and the Debian
 # architecture of its C library.
@@ -126,23 +123,13 @@ def description_of(path, what, deadline):
 
 
 def seccomp_module():
-    """python3-seccomp's module: from the path, or else from Debian's python3 modules, which the
-    import system takes only when the module was built for this Python; refuses when neither
-    has it."""
-    try:
-        import seccomp
-        return seccomp
-    except ImportError:
-        pass
-    sys.path.append(DEBIAN_MODULES)
+    """python3-seccomp's module; refuses when Python has none."""
     try:
         import seccomp
         return seccomp
     except ImportError:
         raise Refusal("publish runs a package's executables under a seccomp filter, which needs "
                       "Python's seccomp module: install the Debian package python3-seccomp.") from None
-    finally:
-        sys.path.remove(DEBIAN_MODULES)
 
 
 def seccomp_rules():

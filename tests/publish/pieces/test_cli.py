@@ -144,3 +144,14 @@ def test_a_stopping_signal_while_options_are_read_or_with_another_is_one_line(wh
     said = signal.SIGTERM if done.returncode == 128 + signal.SIGTERM and where == "twice" else signal.SIGHUP
     assert (done.returncode, done.stderr, done.stdout) == (
         128 + said, f"{tool}: stopped by {said.name}; nothing was published.\n", "")
+
+
+@pytest.mark.parametrize("tool", ["publish", "rebuild"])
+def test_the_tools_run_debians_python_whatever_python3_is_first_in_path(tool, tmp_path):
+    # Another python3 first in PATH (pyenv's, say) lacks Debian's modules; the tools never run it.
+    (tmp_path / "python3").write_text("#!/bin/sh\necho another python3 ran >&2\nexit 3\n")
+    (tmp_path / "python3").chmod(0o755)
+    done = subprocess.run([os.path.join(PACKAGING, tool), "--help"], capture_output=True, text=True,
+                          env={"PATH": f"{tmp_path}:/usr/bin:/bin"})
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith(f"usage: packaging/{tool} ")

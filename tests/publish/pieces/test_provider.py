@@ -3,6 +3,7 @@ names the provider, the sandbox's command; and, run, what the sandbox allows an 
 much of its output is read, the one deadline of all the checks, the session keyring of its own,
 and the seccomp module it needs."""
 
+import glob
 import io
 import os
 import struct
@@ -198,13 +199,13 @@ def test_the_sandbox_starts_in_a_session_keyring_of_its_own(tmp_path):
     assert done.stdout.splitlines() == ["True", "False", "not found"]
 
 
-@pytest.mark.parametrize("where", ["only in Debian's folder", "nowhere"])
-def test_the_seccomp_module_is_found_or_named_in_one_line(where, monkeypatch, tmp_path):
-    # Not on the path: neither imported yet nor in any folder of it.
+@pytest.mark.parametrize("where", ["on the path", "nowhere"])
+def test_the_seccomp_module_is_found_or_named_in_one_line(where, monkeypatch):
+    # Neither imported yet nor, for "nowhere", in any folder of the path.
     monkeypatch.delitem(sys.modules, "seccomp", raising=False)
-    monkeypatch.setattr(sys, "path", [p for p in sys.path if os.path.realpath(p) != provider.DEBIAN_MODULES])
     if where == "nowhere":
-        monkeypatch.setattr(provider, "DEBIAN_MODULES", str(tmp_path))
+        monkeypatch.setattr(sys, "path", [p for p in sys.path if not os.path.exists(os.path.join(p, "seccomp.py"))
+                                          and not glob.glob(os.path.join(glob.escape(p), "seccomp*.so"))])
         with pytest.raises(Refusal, match=r"^publish runs .*: install the Debian package python3-seccomp\.$"):
             provider.seccomp_module()
     else:
