@@ -80,6 +80,22 @@ install_attest_validator() {
   (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 }
 
+# unpack_on_trixie FOLDER TEST...: runs the pytest files TEST... of the source tree with Debian
+# 13's Python, in a throwaway root under FOLDER that holds a copy of packaging/ and tests/.
+unpack_on_trixie() {
+  local folder=$1 root=$1/root
+  shift
+  rm -rf "$folder" && mkdir -p "$folder"
+  mmdebstrap --variant=apt --quiet --include=python3-pytest trixie "$root" >"$folder/mmdebstrap.log" 2>&1 ||
+    { cat "$folder/mmdebstrap.log"; return 1; }
+  mkdir "$root/src" && cp -a packaging tests "$root/src/"
+  chroot "$root" env -i PATH=/usr/bin:/bin HOME=/tmp PYTHONDONTWRITEBYTECODE=1 sh -c \
+    'cd /src && python3 --version && exec python3 -m pytest -q -p no:cacheprovider "$@"' sh "$@"
+  local status=$?
+  rm -rf "$root"
+  return $status
+}
+
 # install_statement_validator FOLDER: builds FOLDER/validate-statement, the in-toto attestation
 # framework's own validation of a Statement v1 and its SLSA provenance v1 predicate
 # (tests/attest/validate_statement.go), from Debian 13's golang-github-in-toto-attestation-dev
