@@ -8,7 +8,7 @@ import signal
 import sys
 from dataclasses import dataclass, field
 
-from .process import Refusal, UsageError, os_failure, shown
+from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
 from .generation import default_state_file
 from .publish import plain_scratch, publish
 from . import rebuild
@@ -145,12 +145,9 @@ class Stopped(Refusal):
         super().__init__(f"stopped by {signal.Signals(signum).name}; nothing was published.")
 
 
-STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
 def _stop(signum, _frame):
     # What follows a stop, the clean-up and its line, is not stopped again.
-    signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    hold_stops()
     raise Stopped(signum)
 
 
@@ -174,16 +171,16 @@ def _run(tool, usage, parse, work):
         signal.signal(signum, _stop)
     try:
         try:
-            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+            hold_stops()
             options = parse()
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
+            let_stops()
             said = work(options)
-            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+            hold_stops()
         except (Refusal, OSError) as error:
-            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+            hold_stops()
             return _failed(tool, usage, error)
         except MemoryError:
-            signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+            hold_stops()
             print(f"{tool}: out of memory; nothing was published.", file=sys.stderr)
             return 1
     except Stopped as error:  # it came while another failure was being said: the stop is said

@@ -12,14 +12,13 @@ import fcntl
 import os
 import re
 import shutil
-import signal
 import stat
 import tempfile
 
 from . import names
 from .keys import signatures_of, vouching
 from .packages import copy_file, open_file, read_sums, sha256, sha256_of
-from .process import Refusal, os_failure, shown
+from .process import Refusal, hold_stops, let_stops, os_failure, shown
 
 _AT_FDCWD = -100
 _RENAME_NOREPLACE, _RENAME_EXCHANGE = 1, 2
@@ -173,11 +172,11 @@ def swap(stage, real_out, out):
     """Puts the folder stage in DIR's place in one step; stage then holds the DIR before, if
     any. The stopping signals wait until it is done, and after: publish has published then."""
     flush(stage)
-    signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+    hold_stops()
     try:
         _renameat2(stage, real_out, _RENAME_EXCHANGE if os.path.exists(real_out) else _RENAME_NOREPLACE)
     except OSError as error:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+        let_stops()
         if error.errno == errno.EBUSY:
             raise Refusal(f"{shown(out)} cannot be replaced ({error.strerror}): publish puts a new folder "
                           f"in its place, which a mount point does not allow; publish into a folder "

@@ -14,8 +14,9 @@ import stat
 import time
 from dataclasses import dataclass
 
+from . import names
 from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown
-from .unpack import tarball_top
+from .unpack import kind, tarball_top
 
 # quillgate's own packages, and the keyring packages that publish makes.
 QUILLGATE = re.compile(r"quillgate(_[0-9][^_/]*_[a-z0-9]+\.deb|-[0-9][^/]*\.rpm|-[0-9][^/]*\.tar\.gz)")
@@ -26,11 +27,6 @@ _FIELD = re.compile(r"[A-Za-z0-9][A-Za-z0-9.+~_-]*")
 # A sha256sum line of a name that it writes as it is: no backslash, which it escapes, and no
 # line break.
 _SUMS_LINE = re.compile(rb"([0-9a-f]{64}) [ *]([^\\\n\r]+)")
-
-
-def kind(name):
-    """"deb", "rpm" or "tar.gz" for a package file's name."""
-    return "tar.gz" if name.endswith(".tar.gz") else name.rsplit(".", 1)[-1]
 
 
 def sha256_of(data):
@@ -218,7 +214,7 @@ def packages_of(folder, scratch):
         raise Refusal(f"{shown(folder)} cannot be read: {error.strerror}.") from None
     if not found:
         return []
-    sums_path = os.path.join(folder, "SHA256SUMS")
+    sums_path = os.path.join(folder, names.SUMS)
     if not os.path.isfile(sums_path):
         raise Refusal(f"{shown(folder)} has no SHA256SUMS to check its packages against.")
     sums = read_sums(sums_path)

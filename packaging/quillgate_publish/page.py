@@ -61,12 +61,6 @@ class PageInputs:
     next_keys: list = field(default_factory=list)  # keys.Key of each key carried to sign next
 
 
-def valid_until(release):
-    """The Valid-Until field of an apt Release file's text, or "" if it has none."""
-    found = re.search(r"^Valid-Until: *(.*?) *$", release, re.MULTILINE)
-    return found.group(1) if found else ""
-
-
 def setup_template(name):
     """The text of the set-up template name, as docs/fleet.md shows it with its values."""
     with open(os.path.join(_TEMPLATES, name), encoding="utf-8") as text:

@@ -3,8 +3,23 @@ one line on standard error."""
 
 import os
 import selectors
+import signal
 import subprocess
 import time
+
+# The signals that stop publish and rebuild, once they can say so (the entries hold them back
+# from their first lines, before this is imported).
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def hold_stops():
+    """The stopping signals wait from now until let_stops()."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+
+
+def let_stops():
+    """The stopping signals are delivered again, those that waited first."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPPING_SIGNALS)
 
 
 class Refusal(Exception):

@@ -25,7 +25,7 @@ from .keys import check_keys, check_next_keys, export_keys, listed_keys, newest_
 from .packages import KEYRING, QUILLGATE, packages_of, read_sums, rpm_signer, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_provider
-from .repositories import (client_files, hashed, keep_earlier_files, repo_url, repository_origin,
+from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
                            write_apt_repository, write_rpm_repository)
 
 TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
@@ -86,11 +86,11 @@ def take_attestations(new, published, copies):
     in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS, as {name: copy},
     and every build info, DIR's and these, parsed, as {name: record}. A build info that DIR
     holds is DIR's, never a PKGDIR's; each new package must have one."""
-    names = {package.name for package in new}
+    new_names = {package.name for package in new}
     taken = {}
     for pkgdir in sorted({os.path.dirname(package.source) for package in new}):
-        for name, digest in read_sums(os.path.join(pkgdir, "SHA256SUMS")).items():
-            if attestation_of(name) in names | {""} and name not in published and name not in taken:
+        for name, digest in read_sums(os.path.join(pkgdir, names.SUMS)).items():
+            if attestation_of(name) in new_names | {""} and name not in published and name not in taken:
                 taken[name] = os.path.join(copies, f"attest-{len(taken)}")
                 take_copy(os.path.join(pkgdir, name), digest, taken[name])
     records = read_records({**{n: p for n, p in published.items() if attestation_of(n) == ""}, **taken})
@@ -260,7 +260,7 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher):
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
             digests[name] = sha256(os.path.join(stage, name))
     with open(os.path.join(stage, names.RELEASE), encoding="utf-8", errors="replace") as release:
-        valid_until = page.valid_until(release.read())
+        valid_until = release_field(release.read(), "Valid-Until")
     inputs = page.PageInputs(maintainer=publisher[0], homepage=publisher[1], keys=listed_keys(keys),
                              next_keys=listed_keys(next_keys) if next_keys else [], url=url,
                              keyring_version=keyring_version, files=files, digests=digests,

@@ -32,7 +32,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from . import attest
+from . import attest, names
 from .generation import remember_rebuild, remembered_rebuild
 from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
@@ -450,7 +450,7 @@ def check_folders(folders, source, cache, state_file, scratch):
         if not found[folder]:
             raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, "
                           f"quillgate-*.tar.gz).")
-        for name, digest in read_sums(os.path.join(folder, "SHA256SUMS")).items():
+        for name, digest in read_sums(os.path.join(folder, names.SUMS)).items():
             if attest.is_build_info_name(name):
                 copy = os.path.join(taken, name)
                 take_copy(os.path.join(folder, name), digest, copy)

@@ -79,8 +79,9 @@ class _Counted:
         return data
 
 
-def _kind(what):
-    return "tar.gz" if what.endswith(".tar.gz") else what.rsplit(".", 1)[-1]
+def kind(name):
+    """"deb", "rpm" or "tar.gz" for a package file's name."""
+    return "tar.gz" if name.endswith(".tar.gz") else name.rsplit(".", 1)[-1]
 
 
 @contextlib.contextmanager
@@ -88,13 +89,13 @@ def _tar_stream(path, what, part="data"):
     """The uncompressed tar stream of the file tree of the package at path (or, with part
     "control", of a .deb's control part), as a file object; the tool that unpacks it runs while
     the stream is read, and is stopped if it is left early."""
-    if _kind(what) == "tar.gz":
+    if kind(what) == "tar.gz":
         with open(path, "rb") as tarball:
             yield gzip.GzipFile(fileobj=tarball, mode="rb")
         return
     with open(path, "rb") as package, tempfile.TemporaryFile() as errors:
         environment = dict(os.environ, LC_ALL="C")
-        if _kind(what) == "deb":
+        if kind(what) == "deb":
             option = "--ctrl-tarfile" if part == "control" else "--fsys-tarfile"
             tool = subprocess.Popen(["dpkg-deb", option, "--", path], stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=errors, env=environment)

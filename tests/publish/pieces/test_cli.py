@@ -118,10 +118,10 @@ from quillgate_publish import cli
 where, tool = sys.argv[2], sys.argv[3]
 if where == "twice":  # two signals come together, while publish works
     def working(options, warn):
-        signal.pthread_sigmask(signal.SIG_BLOCK, cli.STOPPING_SIGNALS)
+        signal.pthread_sigmask(signal.SIG_BLOCK, (signal.SIGTERM, signal.SIGHUP))
         os.kill(os.getpid(), signal.SIGTERM)
         os.kill(os.getpid(), signal.SIGHUP)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, cli.STOPPING_SIGNALS)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGTERM, signal.SIGHUP))
     cli.publish = working
 else:  # the signal comes inside argparse's own step
     original = getattr(argparse.ArgumentParser, where)

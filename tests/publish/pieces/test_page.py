@@ -13,7 +13,8 @@ import pytest
 
 from quillgate_publish import names
 from quillgate_publish.keys import Key
-from quillgate_publish.page import SETUPS, PageInputs, page, setup_block, valid_until
+from quillgate_publish.page import SETUPS, PageInputs, page, setup_block
+from quillgate_publish.repositories import release_field
 from support import Parsed, make_keys
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..")
@@ -99,7 +100,7 @@ def test_the_keys_the_releases_and_their_digests_are_shown():
      "has no Valid-Until: apt takes it however old it is"),
 ])
 def test_until_when_apt_takes_the_metadata_is_said(release, said):
-    assert said in parsed(inputs(valid_until=valid_until(release))).words
+    assert said in parsed(inputs(valid_until=release_field(release, "Valid-Until"))).words
 
 
 @pytest.mark.parametrize("url, line", [
