@@ -1,14 +1,7 @@
 """The provider check: a new package must be built for the provider that --provider names. Its
-description says so, and every executable in it, run, prints that provider's login URL.
-
-An executable from a package is outside code. It runs confined by bubblewrap: as nobody (uid and
-gid 65534) in a user namespace of its own, with an empty environment, no network, a private
-/tmp of a few MiB, of the system only /usr, read-only, and nothing else to write; in a session
-keyring of its own, under a seccomp filter that refuses the kernel's keyrings, tracing, BPF,
-performance counters, mounts and kexec, with no new user namespaces, and under limits on its
-memory, processor time, processes, files and open files. The keyring, gpg-agent's socket and
-the folders publish writes are not there to reach. What it prints is read up to a few KiB, and
-all the checks of one publish share one deadline."""
+description says so, and every executable in it, run confined (the sandbox below, before any
+key is unlocked), prints that provider's login URL. docs/publishing.md says what the confinement
+holds back and why."""
 
 import contextlib
 import ctypes

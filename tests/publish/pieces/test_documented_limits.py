@@ -1,0 +1,45 @@
+"""The bounds that the pages state are the ones publish applies: each figure a page gives is
+read from the constant behind it, so a bound changed in one place fails here until the other
+follows."""
+
+import os
+import re
+
+import pytest
+
+from quillgate_publish import packages, provider, rebuild, unpack
+
+DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "docs")
+PUBLISHING, THREATS = "publishing.md", "threat-model.md"
+
+# (page, the words that state the bound, with the constant's figure in them)
+STATED = [
+    (PUBLISHING, f"a private `/tmp` of {provider.TMP_BYTES >> 20} MiB"),
+    (PUBLISHING, f"its header fields up to {packages.HEADER_BYTES >> 10} KiB"),
+    (PUBLISHING, f"all the checks of one publish share one deadline of {provider.CHECK_SECONDS} s"),
+    (PUBLISHING, f"share a deadline of {rebuild.REBUILD_SECONDS // 60} minutes"),
+    (THREATS, f"a `SHA256SUMS` up to {packages.SUMS_LIMIT >> 20} MiB"),
+    (THREATS, f"header fields up to {packages.HEADER_BYTES >> 10} KiB"),
+    (THREATS, f"a package's tree up to {unpack.TREE_BYTES >> 20} MiB, {unpack.ENTRIES:,} entries and "
+              f"{unpack.DEPTH} levels"),
+    (THREATS, f"an executable up to {unpack.EXECUTABLE_BYTES >> 20} MiB, what it prints up to "
+              f"{provider.OUTPUT_BYTES >> 10} KiB"),
+]
+
+
+def page_text(page):
+    with open(os.path.join(DOCS, page), encoding="utf-8") as text:
+        return re.sub(r"\s+", " ", text.read())
+
+
+@pytest.mark.parametrize("page,words", STATED)
+def test_each_bound_a_page_states_is_the_constant_behind_it(page, words):
+    assert words in page_text(page)
+
+
+def test_the_figures_are_whole_units():
+    # A constant that is not a whole number of the unit its page names would be said wrongly.
+    assert provider.TMP_BYTES % (1 << 20) == 0 and packages.HEADER_BYTES % (1 << 10) == 0
+    assert packages.SUMS_LIMIT % (1 << 20) == 0 and unpack.TREE_BYTES % (1 << 20) == 0
+    assert unpack.EXECUTABLE_BYTES % (1 << 20) == 0 and provider.OUTPUT_BYTES % (1 << 10) == 0
+    assert rebuild.REBUILD_SECONDS % 60 == 0
