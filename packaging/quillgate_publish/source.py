@@ -95,7 +95,7 @@ class Source:
         """git's standard output of args, run in publish's repository; refuses with what."""
         done = run(["git", f"--git-dir={self.repo}", *args], env=_git_env(self.home))
         if done.returncode != 0:
-            reason = last_line(done.stderr)
+            reason = _reason(done.stderr)
             raise Refusal(f"{what}{': ' + reason if reason else ''}.")
         return done.stdout
 
@@ -138,6 +138,14 @@ class Source:
     def archive(self, commit):
         """The tar of commit's tree, as git archive makes it from publish's repository."""
         return self.git("archive", "--format=tar", commit, what=f"publish cannot export the commit {commit}")
+
+
+def _reason(stderr):
+    """git's own reason in its messages: its first fatal or error line, else its last line."""
+    for line in stderr.decode(errors="replace").splitlines():
+        if line.startswith(("fatal: ", "error: ")):
+            return shown(line.strip().rstrip("."))
+    return last_line(stderr).rstrip(".")
 
 
 def _signed_commit(raw):
