@@ -16,6 +16,8 @@ ssh-keygen -Y verify in a GnuPG home of publish's that is empty."""
 
 import os
 import re
+import signal
+import subprocess
 import tempfile
 from dataclasses import dataclass
 
@@ -26,6 +28,7 @@ from .process import Refusal, last_line, run, shown
 _GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull, "GIT_ATTR_NOSYSTEM": "1",
             "GIT_NO_REPLACE_OBJECTS": "1", "GIT_TERMINAL_PROMPT": "0", "GIT_PROTOCOL_FROM_USER": "0",
             "GIT_ALLOW_PROTOCOL": "file"}
+GIT_SECONDS = 600  # for each git that publish runs on the source, the fetch among them
 _COUNTED = "refs/counted/"  # the refs that count, in publish's repository, numbered as given
 _TAGS = "refs/tags/"
 _REF = re.compile(r"HEAD|refs/[A-Za-z0-9._/-]+")
@@ -93,14 +96,28 @@ class Source:
 
     def git(self, *args, what):
         """git's standard output of args, run in publish's repository; refuses with what."""
-        done = run(["git", f"--git-dir={self.repo}", *args], env=_git_env(self.home))
-        if done.returncode != 0:
-            reason = _reason(done.stderr)
+        status, output, errors = self._run(args, what)
+        if status != 0:
+            reason = _reason(errors)
             raise Refusal(f"{what}{': ' + reason if reason else ''}.")
-        return done.stdout
+        return output
 
     def _ok(self, *args):
-        return run(["git", f"--git-dir={self.repo}", *args], env=_git_env(self.home)).returncode == 0
+        return self._run(args, "git")[0] == 0
+
+    def _run(self, args, what):
+        """(status, output, errors) of git with args in publish's repository, in a session of its
+        own that is killed whole, with what the source runs for it, after GIT_SECONDS."""
+        with subprocess.Popen(["git", f"--git-dir={self.repo}", *args], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(_git_env(self.home), LC_ALL="C"),
+                              start_new_session=True) as git:
+            try:
+                output, errors = git.communicate(timeout=GIT_SECONDS)
+            except subprocess.TimeoutExpired:
+                os.killpg(git.pid, signal.SIGKILL)
+                git.communicate()
+                raise Refusal(f"{what}: git took more than {GIT_SECONDS} s.") from None
+        return git.returncode, output, errors
 
     def vouch(self, commit, what):
         """The Vouched of commit (40 hex digits); refuses in one line, naming what (the record),

@@ -203,14 +203,31 @@ def test_a_ref_the_source_lacks_is_refused_in_one_line(history, tmp_path):
                                  f"couldn't find remote ref refs/heads/gone.")
 
 
-@pytest.mark.parametrize("given", ["not-a-repository", "missing"])
-def test_a_source_that_is_no_repository_is_refused_in_one_line(given, tmp_path):
+@pytest.mark.parametrize("given, words", [
+    ("not-a-repository", "publish cannot fetch HEAD from {given}: fatal: '{path}' does not appear to be a git "
+                         "repository."),
+    ("missing", "{given}, the source to build the packages again from, is not a folder."),
+    # A transport that runs a command, were the name taken as a URL.
+    ("ext::sh -c touch% ran", "{given}, the source to build the packages again from, is not a folder."),
+    ("localhost:repo", "{given}, the source to build the packages again from, is not a folder."),
+])
+def test_a_source_that_is_no_repository_is_refused_in_one_line(given, words, tmp_path, monkeypatch):
     (tmp_path / "not-a-repository").mkdir()
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(Refusal) as caught:
-        own(tmp_path / given, tmp_path)
-    words = "is not a folder." if given == "missing" else "does not appear to be a git repository"
-    assert str(caught.value).startswith(("publish cannot fetch HEAD from ", f"{tmp_path / given},")) \
-        and words in str(caught.value) and "\n" not in str(caught.value)
+        own(given, tmp_path / "scratch")
+    assert str(caught.value) == words.format(given=given, path=tmp_path / given)
+    assert not os.path.exists(tmp_path / "ran")
+
+
+def test_a_source_that_never_answers_is_refused_in_one_line(repo, tmp_path, monkeypatch):
+    """A FIFO in place of the source's packed refs holds git, run for the fetch, forever."""
+    folder, _, _ = repo
+    os.mkfifo(os.path.join(folder, ".git", "packed-refs"))
+    monkeypatch.setattr(sources, "GIT_SECONDS", 2)
+    with pytest.raises(Refusal) as caught:
+        own(folder, tmp_path / "scratch")
+    assert str(caught.value) == f"publish cannot fetch HEAD from {folder}: git took more than 2 s."
 
 
 @pytest.mark.parametrize("ref, taken", [
