@@ -261,8 +261,15 @@ def signers(tmp_path_factory):
     home = str(top / "gnupg")
     os.mkdir(home, 0o700)
     maintainer, outsider = make_keys(home, ("maintainer", "outsider"), "ed25519", "1y")
+    # A maintainer's key of 2020 that expired a day later, and a keyring of it alone.
+    subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--faked-system-time", "20200101T000000",
+                    "--quick-gen-key", "former <former@quillgate.example>", "ed25519", "sign", "1d"],
+                   capture_output=True, check=True)
     found = {"home": home, "maintainer": maintainer, "outsider": outsider, "keyring": str(top / "keyring.gpg"),
-             "armored": str(top / "keyring.asc")}
+             "armored": str(top / "keyring.asc"), "former": "former@quillgate.example",
+             "expired": str(top / "expired.gpg")}
+    with open(found["expired"], "wb") as out:
+        subprocess.run(["gpg", "--homedir", home, "--export", found["former"]], stdout=out, check=True)
     for path, armor in ((found["keyring"], []), (found["armored"], ["--armor"])):
         with open(path, "wb") as out:
             subprocess.run(["gpg", "--homedir", home, *armor, "--export", maintainer], stdout=out, check=True)
@@ -314,6 +321,19 @@ def tagged(folder, signers, *how, on="HEAD"):
     return git(folder, "rev-parse", on), name
 
 
+def tagged_in_2020(folder, signers, key):
+    """A tag of HEAD made and signed on 2020-01-01, while key was valid."""
+    release = git(folder, "rev-parse", "HEAD")
+    payload = f"object {release}\ntype commit\ntag v2020\ntagger t <t@quillgate.example> 1577840400 +0000\n\nrelease\n"
+    signature = subprocess.run(["gpg", "--homedir", signers["home"], "--batch", "--faked-system-time",
+                                "20200101T010000", "-u", signers[key], "--detach-sign", "--armor"],
+                               input=payload.encode(), capture_output=True, check=True).stdout
+    tag = subprocess.run(["git", "-C", folder, "hash-object", "-t", "tag", "-w", "--stdin"],
+                         input=payload.encode() + signature, capture_output=True, check=True).stdout.decode().strip()
+    git(folder, "update-ref", "refs/tags/v2020", tag)
+    return release, "v2020"
+
+
 # How the release commit is made and signed, the signers' file, and what counts: the signer
 # and the tag, or None for a refusal.
 SIGNED = {
@@ -327,6 +347,8 @@ SIGNED = {
     "a tag the maintainer signed, of another commit": (
         lambda f, s: (tagged(f, s, *openpgp(s, "maintainer"), on="HEAD~1")[0] and git(f, "rev-parse", "HEAD"), ""),
         "keyring", None),
+    "a tag signed by a maintainer's key that has expired since": (lambda f, s: tagged_in_2020(f, s, "former"),
+                                                                  "expired", None),
     "a signed message smuggled in as a commit's signature": (lambda f, s: (smuggled(f, s), ""), "keyring", None),
     "a tag signed with the maintainer's SSH key": (lambda f, s: tagged(f, s, *ssh(s, "ssh_maintainer")), "allowed",
                                                    lambda s: (("ssh", "maintainer@quillgate.example",
