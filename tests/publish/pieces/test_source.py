@@ -433,3 +433,28 @@ def test_the_rebuild_stops_at_its_first_failing_command(fake_tools, tmp_path):
                           capture_output=True, env=dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}"))
     assert (done.returncode, done.stdout) == (1, b"")
     assert log.read_text() == "cmake --preset linux -DBUILD_TESTING=OFF -DX=1\n"
+
+
+FINGERPRINT = "A" * 40
+
+
+@pytest.mark.parametrize("argv, refs, signers", [
+    ([], ("HEAD",), ""),
+    (["--source-ref", "refs/heads/release"], ("refs/heads/release",), ""),
+    (["--source-ref", "refs/heads/release", "--source-ref", "HEAD", "--source-signers", "signers.gpg"],
+     ("refs/heads/release", "HEAD"), "signers.gpg"),
+])
+def test_publish_takes_the_refs_and_the_signers_of_its_source(argv, refs, signers):
+    options = cli.parse_options(["--key", FINGERPRINT, "--out", "dist", *argv, "build/package"])
+    assert (options.source_refs, options.source_signers, options.pkgdirs) == (refs, signers, ["build/package"])
+
+
+@pytest.mark.parametrize("argv, words", [
+    (["--source-ref"], "--source-ref needs a value"),
+    (["--source-signers"], "--source-signers needs a value"),
+    (["--source-ref", "release"], 'not "release"'),
+])
+def test_a_source_option_without_a_value_it_takes_is_refused(argv, words):
+    with pytest.raises(Refusal) as caught:
+        cli.parse_options(["--key", FINGERPRINT, "--out", "dist", *argv])
+    assert words in str(caught.value)
