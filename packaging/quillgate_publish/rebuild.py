@@ -187,7 +187,8 @@ def _build_command(fd, build, rules):
     """The sandboxed command of the build, with its tree at the file descriptor fd and the
     seccomp filter at rules."""
     argv = ["sh", "-c", _SCRIPT, "rebuild", SOURCE_TAR, build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
-    return sandbox(argv, rules, files=((fd, SOURCE_TAR),), tmpfs=(("/build", TREE_BYTES), ("/tmp", TMP_BYTES), ("/var/tmp", TMP_BYTES)),
+    return sandbox(argv, rules, files=((fd, SOURCE_TAR),),
+                   tmpfs=(("/build", TREE_BYTES), ("/tmp", TMP_BYTES), ("/var/tmp", TMP_BYTES)),
                    system=SYSTEM, env=(("HOME", "/tmp"), ("LC_ALL", "C"), ("TZ", "UTC")), limit=LIMITS)
 
 
