@@ -202,6 +202,8 @@ def _signers(path):
             start = keys.read(64)
     except OSError as error:
         raise Refusal(f"--source-signers {shown(path)}: {error.strerror}.") from None
+    if not start.strip():
+        raise Refusal(f"--source-signers {shown(path)} holds no key.")
     if start.startswith(b"-----BEGIN PGP"):
         raise Refusal(f"--source-signers {shown(path)} is an armored key: give the keyring that gpgv reads "
                       f"(gpg --dearmor turns one into the other).")

@@ -382,12 +382,19 @@ def test_with_signers_a_commit_counts_only_by_a_good_signature_of_theirs(case, r
         assert (vouched.signer, vouched.tag) == counted(signers)
 
 
-def test_an_armored_keyring_is_refused_in_one_line(repo, signers, tmp_path):
+@pytest.mark.parametrize("file, words", [
+    ("armored", "--source-signers {path} is an armored key: give the keyring that gpgv reads (gpg --dearmor turns "
+                "one into the other)."),
+    ("empty", "--source-signers {path} holds no key."),
+    ("missing", "--source-signers {path}: No such file or directory."),
+])
+def test_a_signers_file_that_gives_no_keys_is_refused_in_one_line(file, words, repo, signers, tmp_path):
     folder, _, _ = repo
+    (tmp_path / "empty").write_text("\n")
+    path = signers.get(file) or str(tmp_path / file)
     with pytest.raises(Refusal) as caught:
-        own(folder, tmp_path, signers=signers["armored"])
-    assert str(caught.value) == (f"--source-signers {signers['armored']} is an armored key: give the keyring that "
-                                 f"gpgv reads (gpg --dearmor turns one into the other).")
+        own(folder, tmp_path / "scratch", signers=path)
+    assert str(caught.value) == words.format(path=path)
 
 
 def test_signatures_are_checked_against_the_signers_file_alone(repo, signers, tmp_path, monkeypatch):
