@@ -309,6 +309,19 @@ def smuggled(folder, signers):
     return made
 
 
+def copied_signature(folder, signers):
+    """A commit of another message that carries the signature of a commit the maintainer signed."""
+    signed = signed_commit(folder, signers, *openpgp(signers, "maintainer"))
+    raw = subprocess.run(["git", "-C", folder, "cat-file", "commit", signed], capture_output=True,
+                         check=True).stdout
+    made = subprocess.run(["git", "-C", folder, "hash-object", "-t", "commit", "-w", "--stdin"],
+                          input=raw.replace(b"\n\nsigned\n", b"\n\nlook-alike\n"), capture_output=True,
+                          check=True).stdout.decode().strip()
+    assert made != signed
+    git(folder, "update-ref", "refs/heads/main", made)
+    return made
+
+
 def signed_commit(folder, signers, *how):
     git(folder, *how, "commit", "-q", "-S", "--allow-empty", "-m", "signed", env={"GNUPGHOME": signers["home"]})
     return git(folder, "rev-parse", "HEAD")
@@ -348,6 +361,8 @@ SIGNED = {
         "keyring", None),
     "a tag signed by a maintainer's key that has expired since": (lambda f, s: tagged_in_2020(f, s, "former"),
                                                                   "expired", None),
+    "a commit carrying the signature of another that the maintainer signed": (
+        lambda f, s: (copied_signature(f, s), ""), "keyring", None),
     "a signed message smuggled in as a commit's signature": (lambda f, s: (smuggled(f, s), ""), "keyring", None),
     "a tag signed with the maintainer's SSH key": (lambda f, s: tagged(f, s, *ssh(s, "ssh_maintainer")), "allowed",
                                                    lambda s: (("ssh", "maintainer@quillgate.example",
