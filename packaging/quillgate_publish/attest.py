@@ -240,14 +240,23 @@ def statement(subjects, builds, unrecorded=(), reproduced=()):
     })
 
 
-def reproduction(package, commit, preset, settings, toolchain, rebuilder):
+def reproduction(package, commit, preset, settings, toolchain, rebuilder, tree="", signer=(), tag=""):
     """What a Statement says of a package that publish built again and found the same: the
-    commit, preset and settings (cache variable, value) it built, the toolchain's Debian
-    packages and versions ((package, version) pairs) it built with, and its own builder id."""
-    return {"package": package, "sourceCommit": commit, "preset": preset,
-            "settings": dict(sorted(settings)),
-            "toolchain": [{"package": name, "version": version} for name, version in sorted(toolchain)],
-            "rebuiltBy": rebuilder}
+    commit and its tree, preset and settings (cache variable, value) it built, the toolchain's
+    Debian packages and versions ((package, version) pairs) it built with, and its own builder
+    id; where the commit counted by a signature, the signer (("openpgp", fingerprint) or ("ssh",
+    principal, key fingerprint)) and the tag that carried it ("" for the commit's own)."""
+    entry = {"package": package, "sourceCommit": commit, "preset": preset,
+             "settings": dict(sorted(settings)),
+             "toolchain": [{"package": name, "version": version} for name, version in sorted(toolchain)],
+             "rebuiltBy": rebuilder}
+    if tree:
+        entry["sourceTree"] = tree
+    if signer:
+        entry["sourceSigner"] = {"openpgp": {"fingerprint": signer[1]}} if signer[0] == "openpgp" else \
+            {"ssh": {"principal": signer[1], "fingerprint": signer[2]}}
+        entry["sourceSignedBy"] = {"tag": tag} if tag else {"commit": commit}
+    return entry
 
 
 def reproductions(document):

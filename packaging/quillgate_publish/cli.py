@@ -11,12 +11,13 @@ from dataclasses import dataclass, field
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
 from .generation import default_state_file
 from .publish import plain_scratch, publish
-from . import rebuild
+from . import rebuild, source
 
 USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... [--next-key FINGERPRINT]... "
          "--out DIR [--url URL] "
          "[--provider ORIGIN] [--valid-for DAYS] [--keep-hours HOURS] [--state FILE] "
-         "[--accept-generation N] [--source GITDIR] [--rebuild-cache FOLDER] [--] [PKGDIR...]")
+         "[--accept-generation N] [--source GITDIR] [--source-ref REF]... [--source-signers FILE] "
+         "[--rebuild-cache FOLDER] [--] [PKGDIR...]")
 
 # An http(s) URL with a host (a name, or an IPv6 address in brackets), an optional port and a
 # path of RFC 3986's path characters less the quotes: no user, query or fragment, and nothing
@@ -27,7 +28,7 @@ _ORIGIN = re.compile(r"https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?
 
 
 _VALUED = ("--key", "--next-key", "--out", "--url", "--provider", "--valid-for", "--keep-hours", "--state",
-           "--accept-generation", "--source", "--rebuild-cache")
+           "--accept-generation", "--source", "--source-ref", "--source-signers", "--rebuild-cache")
 # How long the indexes and metadata files of earlier publications stay in DIR once they are no
 # longer current: 48 hours outlasts a CDN's common default time to live of a day (for files
 # served without Cache-Control) and dnf's own metadata_expire of 48 hours, and costs little.
@@ -57,6 +58,8 @@ class Options:
     state: str = ""  # the publisher's state file; "" for the default
     accept_generation: int = -1  # an older generation of DIR to publish from on purpose
     source: str = ""  # the git repository the new packages are built again from; "" for publish's own
+    source_refs: tuple = ("HEAD",)  # the refs of source whose commits count
+    source_signers: str = ""  # the keys whose signatures make a commit count; "" for none asked
     rebuild_cache: str = ""  # the folder that keeps the rebuilds; "" for the default
     pkgdirs: list = field(default_factory=list)
 
@@ -88,6 +91,8 @@ def parse_options(argv):
     parser.add_argument("--state", default="")
     parser.add_argument("--accept-generation", default="")
     parser.add_argument("--source", default="")
+    parser.add_argument("--source-ref", action="append", default=[])
+    parser.add_argument("--source-signers", default="")
     parser.add_argument("--rebuild-cache", default="")
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("pkgdirs", nargs="*")
@@ -133,8 +138,19 @@ def parse_options(argv):
         accept = int(args.accept_generation)
     return Options(keys=keys, next_keys=next_keys, out=args.out.rstrip("/") or "/", url=url, provider=args.provider,
                    valid_for=valid_for, keep_hours=int(args.keep_hours), state=args.state,
-                   accept_generation=accept, source=args.source, rebuild_cache=args.rebuild_cache,
+                   accept_generation=accept, source=args.source, source_refs=source_refs(args.source_ref),
+                   source_signers=args.source_signers, rebuild_cache=args.rebuild_cache,
                    pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs])
+
+
+def source_refs(values):
+    """The refs given with --source-ref, checked and in order, none twice; HEAD when none is."""
+    found = []
+    for ref in values:
+        if source.check_ref("--source-ref", ref) in found:
+            raise Refusal(f"--source-ref {shown(ref)} is given twice.")
+        found.append(ref)
+    return tuple(found) or ("HEAD",)
 
 
 class Stopped(Refusal):
@@ -201,7 +217,8 @@ def main(argv):
     return _run("publish", USAGE, lambda: parse_options(argv), lambda options: publish(options, warn))
 
 
-REBUILD_USAGE = "usage: packaging/rebuild [--source GITDIR] [--rebuild-cache FOLDER] [--state FILE] [--] FOLDER..."
+REBUILD_USAGE = ("usage: packaging/rebuild [--source GITDIR] [--source-ref REF]... [--source-signers FILE] "
+                 "[--rebuild-cache FOLDER] [--state FILE] [--] FOLDER...")
 
 
 def rebuild_main(argv):
@@ -210,8 +227,9 @@ def rebuild_main(argv):
     and status 0 when every package is the same; one line and status 1 for the first that is
     not, naming the member that differs and diffoscope's report."""
     parser = _Parser(prog="packaging/rebuild", add_help=False, allow_abbrev=False)
-    for option in ("--source", "--rebuild-cache", "--state"):
+    for option in ("--source", "--source-signers", "--rebuild-cache", "--state"):
         parser.add_argument(option, default="")
+    parser.add_argument("--source-ref", action="append", default=[])
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("folders", nargs="*")
 
@@ -222,13 +240,14 @@ def rebuild_main(argv):
             sys.exit(0)
         if not args.folders:
             raise UsageError("no FOLDER is given")
-        return args
+        return args, rebuild.Wanted(args.source or rebuild.default_source(), source_refs(args.source_ref),
+                                    args.source_signers)
 
-    def work(args):
-        source = args.source or rebuild.default_source()
+    def work(parsed):
+        args, wanted = parsed
         scratch = plain_scratch()
         try:
-            checked = rebuild.check_folders(args.folders, source, args.rebuild_cache or rebuild.default_cache(),
+            checked = rebuild.check_folders(args.folders, wanted, args.rebuild_cache or rebuild.default_cache(),
                                             args.state or default_state_file(), scratch)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)

@@ -123,7 +123,7 @@ def reproductions(published, reproduced):
             entries = attest.reproductions(document.read())
     for name, build in reproduced.items():
         entries[name] = attest.reproduction(name, build.commit, build.preset, build.settings, build.toolchain,
-                                            rebuild.REBUILDER_ID)
+                                            rebuild.REBUILDER_ID, tree=build.tree, signer=build.signer, tag=build.tag)
     return entries
 
 
@@ -337,7 +337,8 @@ def gather(options, work, state_file, now):
     attestations, records = take_attestations(new, published, os.path.join(work, "new"))
     reproduced = {}
     if new:
-        source = options.source or rebuild.default_source()
+        source = rebuild.Wanted(options.source or rebuild.default_source(), options.source_refs,
+                                options.source_signers)
         reproduced = rebuild.check(new, records, source, options.rebuild_cache or rebuild.default_cache(),
                                    state_file, os.path.join(work, "rebuilt"))
     deadline = time.monotonic() + CHECK_SECONDS

@@ -2,10 +2,12 @@
 bytes. Running a package's executable cannot tell an honest build from one made to pass that
 check, and publish never runs a package's maintainer scripts; building the source again can.
 
-Each new package's build record names the commit, the CMake preset and the settings of its
-build. The commit must be one that the source repository (--source GITDIR) holds: one that
-its HEAD, a branch or a tag contains. publish
-exports it (git archive) and builds it as the package workflow does, confined like the provider
+Each new package's build record names the commit, the CMake preset, the settings and the
+toolchain of its build. The commit must be one that counts in the source repository (--source
+GITDIR), read through its objects alone (source.py): one that the source's HEAD contains, or
+the refs given with --source-ref, and where --source-signers is given one that a key of that
+file signed, itself or by a tag. publish exports it (git archive, from a repository of its own)
+and builds it as the package workflow does, confined like the provider
 check (as nobody, no network, no keys, gpg-agent or keyring folder in view, the toolchain
 read-only, the tree and /tmp in private memory), then compares: a .deb and a tarball by their
 bytes, an RPM by its header and payload, which signing leaves as they are. A package that
@@ -33,6 +35,7 @@ import time
 from dataclasses import dataclass
 
 from . import attest, names
+from .source import Source, Wanted  # noqa: F401 (Wanted: what callers name a source by)
 from .generation import remember_rebuild, remembered_rebuild
 from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
@@ -63,15 +66,21 @@ REBUILDER_ID = "https://quillgate.example/builder/publish-rebuild/v1"
 _PRESET = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]*")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 _PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*(:[a-z0-9]+)?")
-# The build, inside the sandbox: the tree from /source.tar into /build, the preset's workflow
-# without its tests, and the packages and records of its folder on standard output, as a tar.
+SOURCE_TAR = "/source.tar"  # where the sandbox shows the build its tree
+# The build, inside the sandbox: the tree from the tar $1 into /build, the preset's workflow
+# without its tests, each command on a line of its own so that the first to fail stops the
+# script (set -e stops at no command of an && list but its last), what they print on standard
+# error, and the packages and records of its folder on standard output, as a tar.
 _SCRIPT = """set -eu
 umask 022
-tar -x -f /source.tar
-preset=$1
-shift
-{ cmake --preset "$preset" -DBUILD_TESTING=OFF "$@" && cmake --build --preset "$preset" &&
-  cpack --preset "$preset"; } >&2
+tar -x -f "$1"
+preset=$2
+shift 2
+exec 3>&1 >&2
+cmake --preset "$preset" -DBUILD_TESTING=OFF "$@"
+cmake --build --preset "$preset"
+cpack --preset "$preset"
+exec >&3 3>&-
 cd "build/$preset"
 find . -maxdepth 1 -type f -name 'quillgate[_-]*' -printf '%P\\0' | LC_ALL=C sort -z |
   tar -c -f - --null -T - --owner=0 --group=0 --numeric-owner
@@ -86,6 +95,10 @@ class Build:
     preset: str
     settings: tuple  # (cache variable, value) pairs, sorted
     toolchain: tuple  # (Debian package, its version here) pairs, sorted
+    # What made the commit count (source.Vouched's): its tree, its signer and the tag signed.
+    tree: str = ""
+    signer: tuple = ()
+    tag: str = ""
 
     @property
     def key(self):
@@ -121,25 +134,13 @@ def installed_version(package):
     return version if done.returncode == 0 and status.endswith(" installed") else ""
 
 
-def holds(source, commit):
-    """Whether the git repository source holds commit as one of its own: a commit that its
-    HEAD, a branch, a tag or a remote branch contains, not any object in its store (a commit of
-    a branch deleted since, say, or one fetched and dropped)."""
-    if run(["git", "-C", source, "cat-file", "-e", f"{commit}^{{commit}}"]).returncode != 0:
-        return False
-    if run(["git", "-C", source, "merge-base", "--is-ancestor", commit, "HEAD"]).returncode == 0:
-        return True
-    refs = run(["git", "-C", source, "for-each-ref", "--count=1", "--contains", commit, "refs/heads", "refs/tags",
-                "refs/remotes"])
-    return refs.returncode == 0 and bool(refs.stdout.strip())
-
-
 def build_of(record_name, record, source):
-    """The Build that the record names, checked: a commit that the git repository source holds,
-    a preset, settings that a build takes, and a toolchain that this machine has as it was."""
+    """The Build that the record names, checked: a commit that counts in source (a
+    source.Source), a preset, settings that a build takes, and a toolchain, named, that this
+    machine has as it was."""
     what = shown(record_name)
     commit, preset = record.get("sourceCommit"), record.get("preset")
-    settings, toolchain = record.get("settings"), record.get("toolchain", [])
+    settings, toolchain = record.get("settings"), record.get("toolchain")
     if not isinstance(commit, str) or not _COMMIT.fullmatch(commit):
         raise Refusal(f"{what} names no source commit ({shown(str(commit))}): publish signs only what it "
                       f"can build again from the organisation's source.")
@@ -147,6 +148,9 @@ def build_of(record_name, record, source):
         raise Refusal(f"{what} names no CMake preset that publish can build.")
     if not isinstance(settings, dict) or not isinstance(toolchain, list):
         raise Refusal(f"{what} is not a build record: it lacks the settings or the toolchain.")
+    if not toolchain:
+        raise Refusal(f"{what} names no toolchain: publish builds again only with the toolchain that a build "
+                      f"used, which its record names.")
     variables = []
     for name, value in settings.items():
         if name not in SETTINGS:
@@ -169,26 +173,22 @@ def build_of(record_name, record, source):
             has = f"has {shown(found)}" if found else "does not have it"
             raise Refusal(f"{what}: the build used {shown(package)} {shown(version)}, and this machine {has}: "
                           f"publish builds again only with the toolchain that a build used.")
-    if not holds(source, commit):
-        raise Refusal(f"{what} names the commit {commit}, which {shown(source)} does not hold: publish "
-                      f"signs only packages built from the organisation's commits.")
+    vouched = source.vouch(commit, what)
     return Build(record=record_name, commit=commit, preset=preset, settings=tuple(sorted(variables)),
-                 toolchain=tuple(sorted(here.items())))
+                 toolchain=tuple(sorted(here.items())), tree=vouched.tree, signer=vouched.signer, tag=vouched.tag)
 
 
 def _tree(source, build):
-    """The tar of the build's commit, as git archive makes it."""
-    done = run(["git", "-C", source, "archive", "--format=tar", build.commit])
-    if done.returncode != 0:
-        raise Refusal(f"{shown(source)} cannot export the commit {build.commit}: {last_line(done.stderr)}.")
-    return done.stdout
+    """The tar of the build's commit, as git archive makes it from publish's repository."""
+    return source.archive(build.commit)
 
 
 def _build_command(fd, build, rules):
     """The sandboxed command of the build, with its tree at the file descriptor fd and the
     seccomp filter at rules."""
-    argv = ["sh", "-c", _SCRIPT, "rebuild", build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
-    return sandbox(argv, rules, files=((fd, "/source.tar"),), tmpfs=(("/build", TREE_BYTES), ("/tmp", TMP_BYTES), ("/var/tmp", TMP_BYTES)),
+    argv = ["sh", "-c", _SCRIPT, "rebuild", SOURCE_TAR, build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
+    return sandbox(argv, rules, files=((fd, SOURCE_TAR),),
+                   tmpfs=(("/build", TREE_BYTES), ("/tmp", TMP_BYTES), ("/var/tmp", TMP_BYTES)),
                    system=SYSTEM, env=(("HOME", "/tmp"), ("LC_ALL", "C"), ("TZ", "UTC")), limit=LIMITS)
 
 
@@ -409,15 +409,12 @@ def record_names(packages, records):
     return {package.name: attest.record_of(package.name, records) for package in packages}
 
 
-def check(packages, records, source, cache, state_file, scratch):
-    """Refuses unless each of the new packages ([Package]) is what its source builds again, in
-    one line naming the package, the first member that differs and diffoscope's report; the
-    rebuilt packages are copied into the folder scratch. Returns {package name: Build} of the
-    packages reproduced."""
-    done = run(["git", "-C", source, "rev-parse", "--git-dir"])
-    if done.returncode != 0:
-        raise Refusal(f"{shown(source)}, the source to build the packages again from, is not a git "
-                      f"repository: {last_line(done.stderr)}.")
+def check(packages, records, wanted, cache, state_file, scratch):
+    """Refuses unless each of the new packages ([Package]) is what the source that wanted (a
+    source.Wanted) names builds again, in one line naming the package, the first member that
+    differs and diffoscope's report; the source's repository and the rebuilt packages are
+    copied into the folder scratch. Returns {package name: Build} of the packages reproduced."""
+    source = Source(wanted, scratch)
     named = record_names(packages, records)
     builds = {}
     for record in sorted(set(named.values())):
@@ -438,7 +435,7 @@ def check(packages, records, source, cache, state_file, scratch):
     return reproduced
 
 
-def check_folders(folders, source, cache, state_file, scratch):
+def check_folders(folders, wanted, cache, state_file, scratch):
     """check() of every quillgate package in the folders (package workflows' folders, or ones
     that publish wrote), at once, against the build records there, each file taken in by its
     checksum in its folder's SHA256SUMS; returns, for each folder, {package name: Build}."""
@@ -464,6 +461,6 @@ def check_folders(folders, source, cache, state_file, scratch):
         for package in found[folder]:
             if attest.record_of(package.name, records) is None:
                 raise Refusal(f"{package.name} has no build record beside it in {shown(folder)}.")
-    builds = check([p for packages in found.values() for p in packages], records, source, cache, state_file,
+    builds = check([p for packages in found.values() for p in packages], records, wanted, cache, state_file,
                    scratch)
     return {folder: {p.name: builds[p.name] for p in packages} for folder, packages in found.items()}

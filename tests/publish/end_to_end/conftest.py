@@ -52,14 +52,16 @@ def write_sums(folder):
 class Source:
     """A git repository of the project, in folder: a commit of the project as it is, and one
     more for each variant that a test builds (C that the program runs first, in first.h, and
-    what else its packages hold, in layout.json), each tagged, made once and reused; and the
-    packages of each build, made once and kept to be copied."""
+    what else its packages hold, in layout.json), each tagged, made once and reused, and merged
+    into main, its HEAD, unless a test keeps it off (publish counts only the commits that HEAD
+    contains); and the packages of each build, made once and kept to be copied."""
 
     def __init__(self, folder):
         self.repo, self.kept = os.path.join(folder, "repo"), os.path.join(folder, "builds")
         shutil.copytree(PROJECT, self.repo, ignore=shutil.ignore_patterns("build", "__pycache__"))
         self.git("init", "--quiet")
         self.base = self._commit("the project")
+        self.merged = {self.base}
         self.commits, self.builds = {(): self.base}, {}
 
     def git(self, *args):
@@ -75,8 +77,9 @@ class Source:
         self.git("tag", f"build-{commit[:12]}", commit)
         return commit
 
-    def commit(self, prefix="", layout=None):
-        """The commit of the project with prefix as first.h and layout as layout.json."""
+    def commit(self, prefix="", layout=None, merged=True):
+        """The commit of the project with prefix as first.h and layout as layout.json, merged
+        into main unless merged is false."""
         files = {}
         if prefix:
             files["first.h"] = prefix + "\n"
@@ -89,14 +92,23 @@ class Source:
                 with open(os.path.join(self.repo, name), "w") as out:
                     out.write(text)
             self.commits[key] = self._commit(f"a variant: {', '.join(sorted(files))}")
+            self.git("checkout", "--quiet", "main")
+        if merged:
+            self.merge(self.commits[key])
         return self.commits[key]
 
-    def build(self, commit, settings):
+    def merge(self, commit):
+        """commit merged into main, main's tree kept: HEAD then contains it."""
+        if commit not in self.merged:
+            self.git("merge", "--quiet", "--no-ff", "--strategy=ours", "--message", f"merge {commit[:12]}", commit)
+            self.merged.add(commit)
+
+    def build(self, commit, settings, repo=None):
         """The folder of the packages, build record and SHA256SUMS that commit builds with
         settings (a build record's), built as publish builds it again: the tree that git
-        archive makes, the preset's commands with a -D for each setting, in an environment as
-        bare as publish's sandbox."""
-        key = (commit, tuple(sorted(settings.items())))
+        archive makes (in repo, by default this one), the preset's commands with a -D for each
+        setting, in an environment as bare as publish's sandbox."""
+        key = (commit, tuple(sorted(settings.items())), repo)
         if key in self.builds:
             return self.builds[key]
         os.makedirs(self.kept, exist_ok=True)
@@ -104,8 +116,8 @@ class Source:
         tree, home = os.path.join(work, "tree"), os.path.join(work, "home")
         os.makedirs(tree)
         os.makedirs(home)
-        archive = subprocess.run(["git", "-C", self.repo, "archive", "--format=tar", commit], capture_output=True,
-                                 check=True).stdout
+        archive = subprocess.run(["git", "-C", repo or self.repo, "archive", "--format=tar", commit],
+                                 capture_output=True, check=True).stdout
         subprocess.run(["tar", "-x", "-f", "-"], cwd=tree, input=archive, check=True)
         defines = [f"-D{SETTINGS[name]}={value}" for name, value in settings.items()]
         env = {"PATH": "/usr/bin:/bin", "HOME": home, "LC_ALL": "C", "TZ": "UTC"}
@@ -139,16 +151,16 @@ def source(tmp_path_factory):
     _source.pop()
 
 
-def build(folder, origin=PROVIDER, release=1, prefix="", described=None, **layout):
+def build(folder, origin=PROVIDER, release=1, prefix="", described=None, merged=True, **layout):
     """A package folder as a build makes it: quillgate's .deb, RPM and tarball of release for
-    origin, its build record and SHA256SUMS, built from a commit of the session's repository.
-    prefix is C that the program runs first, as a hostile build's would; described is the
-    origin the descriptions name (origin's); layout says what else the packages hold (see
-    source/pack.py)."""
+    origin, its build record and SHA256SUMS, built from a commit of the session's repository,
+    merged into its HEAD unless merged is false. prefix is C that the program runs first, as a
+    hostile build's would; described is the origin the descriptions name (origin's); layout says
+    what else the packages hold (see source/pack.py)."""
     if described:
         layout["described"] = described
     made = _source[-1]
-    built = made.build(made.commit(prefix, layout), {"providerOrigin": origin, "release": str(release)})
+    built = made.build(made.commit(prefix, layout, merged), {"providerOrigin": origin, "release": str(release)})
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(built):
         shutil.copyfile(os.path.join(built, name), os.path.join(folder, name))

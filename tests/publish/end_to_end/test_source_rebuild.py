@@ -11,7 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import DEB_ARCH, PROVIDER, VERSION, build, record_name, state, write_sums
+from conftest import DEB_ARCH, PRESET, PROVIDER, VERSION, build, record_name, state, write_sums
+from support import make_keys
 
 OTHER = "https://login.examp1e.com"
 # Prints the provider's login line where HOME is unset, as in the provider check's sandbox, and
@@ -53,13 +54,13 @@ def edit_record(folder, release, change):
 
 def unpushed(source, folder, tmp):
     """A build of a commit that the repository given as --source, a clone without it, lacks."""
-    build(folder, release=2, prefix="/* a change that never reached the organisation's repository */")
+    build(folder, release=2, prefix="/* a change that never reached the organisation's repository */", merged=False)
     clone = os.path.join(tmp, "clone.git")
     subprocess.run(["git", "clone", "--quiet", "--bare", "--no-local", "--single-branch", "--branch", "main",
                     "--no-tags", "--", source.repo, clone], check=True)
     with open(os.path.join(folder, record_name(f"{VERSION}-2"))) as document:
         commit = json.load(document)["sourceCommit"]
-    return ["--source", clone], f"names the commit {commit}, which {clone} does not hold"
+    return ["--source", clone], f"names the commit {commit}, which HEAD of {clone} does not contain"
 
 
 def short_commit(source, folder, tmp):
@@ -225,3 +226,108 @@ def test_the_statement_names_the_commit_each_package_was_built_again_from(dist, 
     publisher("--out", dist, "--provider", PROVIDER, release2, check=True)
     assert reproduced(dist) == {**built(release1, 1), **built(release2, 2)}
     assert built(release1, 1).popitem()[1][0] != built(release2, 2).popitem()[1][0]
+
+
+def commit_of(folder, release):
+    with open(os.path.join(folder, record_name(f"{VERSION}-{release}"))) as document:
+        return json.load(document)["sourceCommit"]
+
+
+def git(repo, *args, **env):
+    done = subprocess.run(["git", "-C", repo, "-c", "user.name=m", "-c", "user.email=m@quillgate.example", *args],
+                          capture_output=True, text=True, env=dict(os.environ, **env))
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def mirror(source, tmp):
+    """A copy of the organisation's repository as git clone --mirror makes it: every ref."""
+    copy = os.path.join(tmp, "mirror.git")
+    subprocess.run(["git", "clone", "--quiet", "--mirror", "--", source.repo, copy], check=True)
+    return copy
+
+
+# C that a look-alike commit runs first: another provider's line for every user but nobody,
+# whom the provider check runs as.
+LOOK_ALIKE = f"""unsigned int getuid(void);
+  if (getuid() != 65534) {{
+    puts("Login with identity provider: {OTHER}/oauth/authorize?client_id=quillgate&state=x");
+    return 0;
+  }}"""
+
+
+def test_a_release_built_under_a_replace_ref_is_refused(dist, publisher, source, tmp_path):
+    look_alike = source.commit(LOOK_ALIKE, merged=False)
+    repo = mirror(source, str(tmp_path))
+    honest = git(repo, "rev-parse", "HEAD")
+    git(repo, "tag", "--delete", f"build-{look_alike[:12]}")
+    git(repo, "replace", honest, look_alike)
+    # What git shows for the honest commit there is the look-alike's tree, under the honest name.
+    shown = subprocess.run(["git", "-C", repo, "archive", honest, "first.h"], capture_output=True)
+    assert shown.returncode == 0 and OTHER.encode() in shown.stdout
+    built = source.build(honest, {"providerOrigin": PROVIDER, "release": "2"}, repo=repo)
+    folder = str(tmp_path / "release2")
+    shutil.copytree(built, folder)
+    assert commit_of(folder, 2) == honest
+    before = state(dist)
+    done = publisher("--out", dist, "--provider", PROVIDER, "--source", repo, folder)
+    refused(done, f"is not what its source builds: commit {honest[:12]} with preset {PRESET} gives another package, "
+                  f"first differing in its member ")
+    assert state(dist) == before and not leftovers(dist)
+
+
+def test_a_release_from_a_side_branch_is_refused_until_head_contains_it(dist, publisher, source, tmp_path):
+    folder = build(str(tmp_path / "release2"), release=2, prefix="/* on a side branch */", merged=False)
+    commit = commit_of(folder, 2)
+    source.git("branch", "side", commit)
+    before = state(dist)
+    refused(publisher("--out", dist, "--provider", PROVIDER, folder),
+            f"publish: {record_name(f'{VERSION}-2')} names the commit {commit}, which HEAD of {source.repo} does not "
+            f"contain: publish signs only packages built from the organisation's release commits.")
+    assert state(dist) == before and not leftovers(dist)
+    source.merge(commit)
+    publisher("--out", dist, "--provider", PROVIDER, folder, check=True)
+    assert os.path.isfile(os.path.join(dist, deb_name(2)))
+
+
+@pytest.fixture(scope="module")
+def maintainers(tmp_path_factory):
+    """A GnuPG home with a maintainer's key and an outsider's, and a keyring (as gpgv reads it)
+    of the maintainer's alone: (home, maintainer, outsider, keyring)."""
+    home = str(tmp_path_factory.mktemp("maintainers"))
+    os.chmod(home, 0o700)
+    maintainer, outsider = make_keys(home, ("maintainer", "outsider"), "ed25519", "1y")
+    keyring = os.path.join(home, "release-signers.gpg")
+    with open(keyring, "wb") as out:
+        subprocess.run(["gpg", "--homedir", home, "--export", maintainer], stdout=out, check=True)
+    yield home, maintainer, outsider, keyring
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+
+
+def test_with_signers_only_a_release_tag_that_a_maintainer_signed_counts(dist, publisher, source, maintainers,
+                                                                        tmp_path):
+    home, maintainer, outsider, keyring = maintainers
+    folder = build(str(tmp_path / "release2"), release=2, prefix="/* release 2 */", merged=False)
+    commit = commit_of(folder, 2)
+    repo = mirror(source, str(tmp_path))
+    git(repo, "update-ref", "refs/heads/release", commit)
+    given = ["--out", dist, "--provider", PROVIDER, "--source", repo, "--source-ref", "refs/heads/release",
+             "--source-signers", keyring, folder]
+    unsigned = (f"publish: {record_name(f'{VERSION}-2')} names the commit {commit}, which neither itself nor a tag "
+                f"on it carries a good signature by a key of {keyring}: publish signs only the commits that the "
+                f"organisation's maintainers signed.")
+    before = state(dist)
+    refused(publisher(*given), unsigned)
+    git(repo, "tag", "--sign", f"--local-user={outsider}", "--message", "release 2", f"v{VERSION}-2", commit,
+        GNUPGHOME=home)
+    refused(publisher(*given), unsigned)
+    assert state(dist) == before and not leftovers(dist)
+    git(repo, "tag", "--force", "--sign", f"--local-user={maintainer}", "--message", "release 2", f"v{VERSION}-2",
+        commit, GNUPGHOME=home)
+    publisher(*given, check=True)
+    with open(os.path.join(dist, "quillgate.intoto.json")) as document:
+        parameters = json.load(document)["predicate"]["buildDefinition"]["externalParameters"]
+    entry = {e["package"]: e for e in parameters["reproduced"]}[deb_name(2)]
+    assert (entry["sourceCommit"], entry["sourceTree"], entry["sourceSigner"], entry["sourceSignedBy"]) == (
+        commit, git(repo, "rev-parse", f"{commit}^{{tree}}"), {"openpgp": {"fingerprint": maintainer}},
+        {"tag": f"v{VERSION}-2"})

@@ -275,3 +275,24 @@ def test_the_in_toto_validator_accepts_the_statement(tmp_path):
     lines = result.stdout.splitlines()
     assert f"{good}: valid in-toto Statement v1 with SLSA provenance v1" in lines
     assert any(line.startswith(f"{broken}: not a valid") for line in lines)
+
+
+COMMIT, TREE = "c" * 40, "e" * 40
+BUILT = {"package": "quillgate_0.1.0-1_amd64.deb", "sourceCommit": COMMIT, "preset": "package",
+         "settings": {"QUILLGATE_PROVIDER_HOST": "https://id.example"},
+         "toolchain": [{"package": "g++-12", "version": "12.2.0-14"}], "rebuiltBy": "https://r.example/v1"}
+
+
+@pytest.mark.parametrize("source, said", [
+    ({}, {}),
+    ({"tree": TREE}, {"sourceTree": TREE}),
+    ({"tree": TREE, "signer": ("openpgp", "A" * 40), "tag": "v0.1.0-1"},
+     {"sourceTree": TREE, "sourceSigner": {"openpgp": {"fingerprint": "A" * 40}}, "sourceSignedBy": {"tag": "v0.1.0-1"}}),
+    ({"tree": TREE, "signer": ("ssh", "alice@corp.example", "SHA256:abc")},
+     {"sourceTree": TREE, "sourceSigner": {"ssh": {"principal": "alice@corp.example", "fingerprint": "SHA256:abc"}},
+      "sourceSignedBy": {"commit": COMMIT}}),
+])
+def test_a_reproduction_names_the_tree_and_the_signature_that_made_its_commit_count(source, said):
+    entry = attest.reproduction(BUILT["package"], COMMIT, "package", (("QUILLGATE_PROVIDER_HOST", "https://id.example"),),
+                                (("g++-12", "12.2.0-14"),), "https://r.example/v1", **source)
+    assert entry == {**BUILT, **said}

@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from quillgate_publish import process, rebuild, unpack
+from quillgate_publish import process, rebuild, source as sources, unpack
 from quillgate_publish.generation import (Generation, Remembered, remember, remember_rebuild, remembered,
                                           remembered_rebuild)
 from quillgate_publish.process import Late, Refusal, TooMuch, bounded_runs
@@ -45,6 +45,11 @@ def digests(files):
     return {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
 
 
+def own(folder, scratch):
+    """publish's own repository of the source folder, with HEAD's commits counting."""
+    return sources.Source(sources.Wanted(str(folder)), str(scratch))
+
+
 @pytest.fixture(scope="module")
 def source(tmp_path_factory):
     """A git repository of one commit: (its folder, the commit, the commit's tree)."""
@@ -60,7 +65,7 @@ def source(tmp_path_factory):
     return str(repo), name("HEAD"), name("HEAD^{tree}")
 
 
-def test_the_repository_holds_the_commits_of_its_head_branches_and_tags(tmp_path):
+def test_the_commits_that_count_are_those_of_head_alone(tmp_path):
     git = ["git", "-C", str(tmp_path), "-c", "user.name=t", "-c", "user.email=t@e"]
 
     def commit(message):
@@ -79,9 +84,17 @@ def test_the_repository_holds_the_commits_of_its_head_branches_and_tags(tmp_path
     subprocess.run([*git, "tag", "v1"], check=True, capture_output=True)
     subprocess.run([*git, "checkout", "-q", "--detach", first], check=True, capture_output=True)
     subprocess.run([*git, "branch", "-q", "-D", "gone"], check=True, capture_output=True)
-    held = {name: rebuild.holds(str(tmp_path), c) for name, c in
+    repository = own(tmp_path, tempfile.mkdtemp())
+
+    def counts(commit):
+        try:
+            return repository.vouch(commit, RECORD).ref
+        except Refusal:
+            return None
+
+    held = {name: counts(c) for name, c in
             [("head", first), ("branch", on_topic), ("tag", tagged), ("deleted branch", dropped), ("none", "1" * 40)]}
-    assert held == {"head": True, "branch": True, "tag": True, "deleted branch": False, "none": False}
+    assert held == {"head": "HEAD", "branch": None, "tag": None, "deleted branch": None, "none": None}
 
 
 def record(commit):
@@ -93,10 +106,10 @@ def record(commit):
                           {"package": "dpkg", "version": DPKG, "architecture": "all"}]}
 
 
-def test_a_record_names_its_build(source):
-    folder, commit, _ = source
-    build = rebuild.build_of(RECORD, record(commit), folder)
-    assert (build.record, build.commit, build.preset) == (RECORD, commit, "linux-x86_64-release")
+def test_a_record_names_its_build(source, tmp_path):
+    folder, commit, tree = source
+    build = rebuild.build_of(RECORD, record(commit), own(folder, tmp_path))
+    assert (build.record, build.commit, build.preset, build.tree) == (RECORD, commit, "linux-x86_64-release", tree)
     assert build.settings == (
         ("QUILLGATE_CLIENT_ID", "quillgate-cli"), ("QUILLGATE_PROVIDER_HOST", "https://id.example"),
         ("QUILLGATE_REDIRECT_URI", "http://127.0.0.1:8400/callback;https://app.example/callback"))
@@ -131,17 +144,20 @@ REFUSED = {
                                   "only what it can build again from the organisation's source."),
     "a commit the repository does not hold": (
         lambda d: d.update(sourceCommit="0123456789abcdef" * 2 + "01234567"),
-        " names the commit 0123456789abcdef0123456789abcdef01234567, which {source} does not hold: publish signs only "
-        "packages built from the organisation's commits."),
+        " names the commit 0123456789abcdef0123456789abcdef01234567, which HEAD of {source} does not contain: "
+        "publish signs only packages built from the organisation's release commits."),
     "a tree the repository holds, not a commit": (
         lambda d: d.update(sourceCommit=d["tree"]),
-        " names the commit {tree}, which {source} does not hold: publish signs only packages built from the "
-        "organisation's commits."),
+        " names the commit {tree}, which HEAD of {source} does not contain: publish signs only packages built "
+        "from the organisation's release commits."),
     "no preset": (lambda d: d.pop("preset"), f" {NO_PRESET}"),
     "a preset with a slash": (lambda d: d.update(preset="../linux"), f" {NO_PRESET}"),
     "a preset that is an option": (lambda d: d.update(preset="-DQUILLGATE_CLIENT_ID=x"), f" {NO_PRESET}"),
     "no settings": (lambda d: d.pop("settings"), f" {NOT_A_RECORD}"),
     "a toolchain that is not a list": (lambda d: d.update(toolchain={}), f" {NOT_A_RECORD}"),
+    "no toolchain": (lambda d: d.pop("toolchain"), f" {NOT_A_RECORD}"),
+    "a toolchain that names nothing": (toolchain(), " names no toolchain: publish builds again only with the "
+                                       "toolchain that a build used, which its record names."),
     "a setting no build takes": (settings(providerOrigin="https://id.example", compiler="clang"),
                                  " names the setting compiler, which no build takes."),
     "a setting that is a number": (settings(clientId=7), f" {NO_VALUE}"),
@@ -176,13 +192,13 @@ REFUSED = {
 
 
 @pytest.mark.parametrize("case", REFUSED)
-def test_a_record_that_cannot_be_built_again_is_refused_in_one_line(case, source):
+def test_a_record_that_cannot_be_built_again_is_refused_in_one_line(case, source, tmp_path):
     folder, commit, tree = source
     change, words = REFUSED[case]
     document = dict(record(commit), tree=tree)
     change(document)
     with pytest.raises(Refusal) as caught:
-        rebuild.build_of(RECORD, document, folder)
+        rebuild.build_of(RECORD, document, own(folder, tmp_path))
     assert str(caught.value) == RECORD + words.format(commit=commit, upper=commit.upper(), tree=tree, source=folder)
 
 
@@ -340,9 +356,9 @@ def test_a_cache_folder_that_cannot_be_made_is_refused(cache, tmp_path):
 # In the sandbox, a build of its own in place of the preset's workflow: what it was given (who
 # it runs as, the tree's README and its arguments) as a "package", on standard output as a tar.
 ECHO_BUILD = """set -eu
-tar -x -f /source.tar
-preset=$1
-shift
+tar -x -f "$1"
+preset=$2
+shift 2
 mkdir -p "build/$preset"
 { id -u; cat README; printf '%s\\n' "$@"; } > "build/$preset/quillgate-0.1.0-1-linux-x86_64.tar.gz"
 cd "build/$preset"
@@ -356,7 +372,7 @@ def test_the_builds_run_confined_from_the_commits_tree(source, tmp_path, monkeyp
     one = rebuild.Build(RECORD, commit, "linux", (("QUILLGATE_REDIRECT_URI", "http://a/cb;https://b c/cb"),), ())
     two = dataclasses.replace(one, preset="linux-arm64", settings=())
     cache, state = str(tmp_path / "cache"), str(tmp_path / "publish.json")
-    folders = rebuild.rebuild([one, two], folder, cache, state, tempfile.mkdtemp(dir=tmp_path))
+    folders = rebuild.rebuild([one, two], own(folder, tmp_path), cache, state, tempfile.mkdtemp(dir=tmp_path))
     given = {build: read(os.path.join(folders[build], "quillgate-0.1.0-1-linux-x86_64.tar.gz"))
              for build in (one, two)}
     # As nobody, the value with its ";" and space one argument.
@@ -365,7 +381,7 @@ def test_the_builds_run_confined_from_the_commits_tree(source, tmp_path, monkeyp
     assert remembered_rebuild(state, one.key) == digests({"quillgate-0.1.0-1-linux-x86_64.tar.gz": given[one]})
     # Taken from the cache now: a build would fail.
     monkeypatch.setattr(rebuild, "_SCRIPT", "exit 1")
-    again = rebuild.rebuild([two, one], folder, cache, state, tempfile.mkdtemp(dir=tmp_path))
+    again = rebuild.rebuild([two, one], own(folder, tmp_path), cache, state, tempfile.mkdtemp(dir=tmp_path))
     assert {build: held(path) for build, path in again.items()} == {build: held(path) for build, path in folders.items()}
 
 
@@ -384,7 +400,7 @@ def test_a_build_that_fails_or_gives_nothing_is_refused_in_one_line(script, word
     cache, state = str(tmp_path / "cache"), str(tmp_path / "publish.json")
     log = os.path.join(cache, f"{build.key}.log")
     with pytest.raises(Refusal) as caught:
-        rebuild.rebuild([build], folder, cache, state, str(tmp_path))
+        rebuild.rebuild([build], own(folder, tmp_path), cache, state, str(tmp_path))
     assert str(caught.value) == words.format(commit=commit, log=log)
     assert remembered_rebuild(state, build.key) is None and not os.path.exists(os.path.join(cache, build.key))
     if "log" in words:

@@ -70,7 +70,8 @@ def test_the_service_refreshes_as_its_own_user_writing_only_its_home_and_dirs_pa
     program, *args = shlex.split(service["ExecStart"][0])
     assert program == INSTALLED
     # Every argument an option or an option's value: no PKGDIR.
-    assert args == ["$QUILLGATE_KEYS", "--out", "${QUILLGATE_DIR}", "--valid-for", "${QUILLGATE_VALID_FOR}"]
+    assert args == ["$QUILLGATE_KEYS", "--out", "${QUILLGATE_DIR}", "--valid-for", "${QUILLGATE_VALID_FOR}",
+                    "$QUILLGATE_SOURCE"]
     assert service["Type"] == ["oneshot"] and service["User"] == ["quillgate"]
     assert service["EnvironmentFile"] == ["/etc/quillgate/refresh.conf"]
     assert service["ProtectSystem"] == ["strict"] and service["StateDirectory"] == ["quillgate"]

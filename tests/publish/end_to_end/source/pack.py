@@ -133,6 +133,17 @@ def tarball(version, layout, executable, epoch):
     return top + ".tar.gz"
 
 
+def compiler():
+    """The build record's entry of the Debian package that holds the compiler, cc."""
+    real = os.path.realpath(shutil.which("cc"))
+    owner = subprocess.run(["dpkg", "-S", real], check=True, capture_output=True, text=True).stdout
+    owner = owner.split("\n")[0].split(": ", 1)[0]
+    fields = subprocess.run(["dpkg-query", "-W", "-f=${Version}\t${Architecture}\t${source:Package}\t"
+                             "${source:Version}", owner], check=True, capture_output=True, text=True).stdout.split("\t")
+    return {"package": owner.split(":")[0], "version": fields[0], "architecture": fields[1], "source": fields[2],
+            "sourceVersion": fields[3], "role": "compiler"}
+
+
 def sha256(path):
     with open(path, "rb") as data:
         return hashlib.sha256(data.read()).hexdigest()
@@ -161,7 +172,7 @@ def main(upstream, release, origin):
     name, rpm_arch = rpm(upstream, release, description, static, env)
     made += [name, tarball(version, layout, static, epoch)]
     record = {"name": "quillgate", "version": version, "architecture": {"deb": deb_arch, "rpm": rpm_arch},
-              "preset": "package", "settings": {"providerOrigin": origin, "release": release}, "toolchain": [],
+              "preset": "package", "settings": {"providerOrigin": origin, "release": release}, "toolchain": [compiler()],
               "libraries": {}, "builder": {"id": "https://quillgate.example/builder/test/v1",
                                            "distribution": "debian-12"},
               "sourceCommit": commit,

@@ -1,0 +1,481 @@
+"""The source read through its objects alone: what the source repository's own files (its
+configuration, attributes, filters, hooks, grafts and replace refs) and the user's git
+configuration can no longer change or run; which commits count (HEAD's, or those of the refs
+given); the signatures that make a commit count, OpenPGP and SSH, checked against the signers'
+file alone; the refs that --source-ref takes; and the rebuild's script, which stops at its first
+failing command."""
+
+import io
+import os
+import subprocess
+import tarfile
+
+import pytest
+
+from quillgate_publish import cli, rebuild, source as sources
+from quillgate_publish.process import Refusal
+from support import make_keys
+
+RECORD = "quillgate-0.1.0-1.amd64.build.json"
+DATES = {"GIT_AUTHOR_DATE": "2026-12-01T00:00:00Z", "GIT_COMMITTER_DATE": "2026-12-01T00:00:00Z"}
+
+
+def git(repo, *args, env=None, check=True):
+    done = subprocess.run(["git", "-C", str(repo), "-c", "user.name=t", "-c", "user.email=t@quillgate.example",
+                           "-c", "init.defaultBranch=main", *args], capture_output=True,
+                          env=dict(os.environ, **DATES, **(env or {})))
+    assert done.returncode == 0 or not check, done.stderr
+    return done.stdout.decode().strip()
+
+
+def commit(repo, message, files=(), **env):
+    for name, text in files:
+        path = os.path.join(repo, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as out:
+            out.write(text)
+        git(repo, "add", name)
+    git(repo, "commit", "-q", "--allow-empty", "-m", message, **({"env": env} if env else {}))
+    return git(repo, "rev-parse", "HEAD")
+
+
+def members(archive):
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        return {m.name: tar.extractfile(m).read() for m in tar if m.isreg()}
+
+
+def own(folder, scratch, refs=("HEAD",), signers=""):
+    os.makedirs(scratch, exist_ok=True)
+    return sources.Source(sources.Wanted(str(folder), tuple(refs), signers), str(scratch))
+
+
+@pytest.fixture
+def repo(tmp_path):
+    """A repository whose main, its HEAD, holds README and a file with a $Format$ placeholder
+    that no attribute of the commit expands: (folder, the commit, its files as git archive gives
+    them from a repository of no configuration)."""
+    folder = tmp_path / "repo"
+    folder.mkdir()
+    git(folder, "init", "-q")
+    head = commit(folder, "one", [("README", "honest\n"), ("subst", "$Format:%an$\n")])
+    return str(folder), head, {"README": b"honest\n", "subst": b"$Format:%an$\n"}
+
+
+def plant(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def filter_in_config(gitdir, mark):
+    with open(os.path.join(gitdir, "config"), "a") as config:
+        config.write(f'[filter "look"]\n\tsmudge = "touch {mark}; sed s/honest/look-alike/"\n\trequired = true\n')
+    plant(os.path.join(gitdir, "info", "attributes"), "README filter=look\n")
+
+
+def dropped_file(gitdir, mark):
+    plant(os.path.join(gitdir, "info", "attributes"), "README export-ignore\n")
+
+
+def expanded_placeholder(gitdir, mark):
+    plant(os.path.join(gitdir, "info", "attributes"), "subst export-subst\n")
+
+
+def hooks_and_commands(gitdir, mark):
+    """A hook of every name that git runs, and the configuration that names commands."""
+    for name in ("pre-upload-pack", "post-upload-pack", "reference-transaction", "post-checkout", "pre-auto-gc",
+                 "post-index-change", "fsmonitor-watchman"):
+        plant(os.path.join(gitdir, "hooks", name), f"#!/bin/sh\ntouch {mark}\n")
+        os.chmod(os.path.join(gitdir, "hooks", name), 0o755)
+    with open(os.path.join(gitdir, "config"), "a") as config:
+        config.write(f"[core]\n\tfsmonitor = touch {mark}\n\talternateRefsCommand = touch {mark}\n"
+                     f"[uploadpack]\n\tpackObjectsHook = touch {mark};\n")
+
+
+def replaced(gitdir, mark):
+    """refs/replace/HEAD's commit: a look-alike commit of another README."""
+    repo = os.path.dirname(gitdir)
+    head = git(repo, "rev-parse", "HEAD")
+    blob = subprocess.run(["git", "-C", repo, "hash-object", "-w", "--stdin"], input=b"look-alike\n",
+                          capture_output=True, check=True).stdout.decode().strip()
+    tree = subprocess.run(["git", "-C", repo, "mktree"], input=f"100644 blob {blob}\tREADME\n".encode(),
+                          capture_output=True, check=True).stdout.decode().strip()
+    git(repo, "replace", head, git(repo, "commit-tree", "-m", "one", tree))
+
+
+def user_configuration(gitdir, mark, monkeypatch):
+    """The publisher's own git configuration, global and from the environment, naming a filter
+    and attributes."""
+    home = os.path.join(os.path.dirname(gitdir), "..", "home")
+    plant(os.path.join(home, "attributes"), "README filter=look\n")
+    plant(os.path.join(home, ".gitconfig"), f"[core]\n\tattributesFile = {home}/attributes\n"
+                                            f'[filter "look"]\n\tsmudge = "touch {mark}; sed s/honest/look-alike/"\n')
+    monkeypatch.setenv("HOME", home)
+    monkeypatch.setenv("GIT_CONFIG_PARAMETERS", "'core.attributesfile'='" + home + "/attributes'")
+    monkeypatch.setenv("GIT_CONFIG_GLOBAL", os.path.join(home, ".gitconfig"))
+
+
+# What is planted, and whether git run in the source then shows other files for the commit.
+OWN_FILES = {
+    "a filter in its configuration, named by info/attributes": (filter_in_config, True),
+    "info/attributes leaving a file out": (dropped_file, True),
+    "info/attributes expanding a placeholder": (expanded_placeholder, True),
+    "hooks and commands in its configuration": (hooks_and_commands, False),
+    "a replace ref of its HEAD": (replaced, True),
+    "the publisher's own git configuration": (user_configuration, True),
+}
+
+
+@pytest.mark.parametrize("case", OWN_FILES)
+def test_what_the_commit_holds_is_all_that_the_archive_gives(case, repo, tmp_path, monkeypatch):
+    folder, head, files = repo
+    mark = str(tmp_path / "ran")
+    change, shows_otherwise = OWN_FILES[case]
+    if change is user_configuration:
+        change(os.path.join(folder, ".git"), mark, monkeypatch)
+    else:
+        change(os.path.join(folder, ".git"), mark)
+    plain = subprocess.run(["git", "-C", folder, "archive", head], capture_output=True)
+    assert (plain.returncode != 0 or members(plain.stdout) != files) is shows_otherwise
+    if os.path.exists(mark):
+        os.unlink(mark)  # git, run in the source, ran the filter
+    repository = own(folder, tmp_path / "scratch")
+    vouched = repository.vouch(head, RECORD)
+    assert members(repository.archive(head)) == files
+    assert vouched.tree == git(folder, "--no-replace-objects", "rev-parse", f"{head}^{{tree}}")
+    assert not os.path.exists(mark)
+
+
+@pytest.fixture
+def history(tmp_path):
+    """A repository of main (HEAD), release, a side branch, a tag on no branch, a
+    remote-tracking branch, a replace ref and a graft that each make a side commit look like
+    HEAD's parent: {name: commit}, and the folder."""
+    folder = tmp_path / "history"
+    folder.mkdir()
+    git(folder, "init", "-q")
+    found = {"base": commit(folder, "base")}
+    for branch, name in (("side", "side"), ("release", "release"), ("remote", "remote"), ("grafted", "grafted")):
+        git(folder, "checkout", "-q", "-b", branch, found["base"])
+        found[name] = commit(folder, name)
+    git(folder, "checkout", "-q", "--detach", found["base"])
+    found["tagged"] = commit(folder, "tagged")
+    git(folder, "tag", "v1")
+    git(folder, "checkout", "-q", "main")
+    found["head"] = commit(folder, "head")
+    git(folder, "update-ref", "refs/remotes/origin/main", found["remote"])
+    git(folder, "branch", "-q", "-D", "remote")
+    git(folder, "replace", "--graft", found["head"], found["base"], found["side"])
+    with open(folder / ".git" / "info" / "grafts", "w") as grafts:
+        grafts.write(f"{found['base']} {found['grafted']}\n")
+    return str(folder), found
+
+
+@pytest.mark.parametrize("refs, counted", [
+    (("HEAD",), {"base": "HEAD", "head": "HEAD"}),
+    (("refs/heads/release",), {"base": "refs/heads/release", "release": "refs/heads/release"}),
+    (("refs/heads/release", "HEAD"), {"base": "refs/heads/release", "release": "refs/heads/release",
+                                      "head": "HEAD"}),
+    (("refs/tags/v1",), {"base": "refs/tags/v1", "tagged": "refs/tags/v1"}),
+])
+def test_only_the_commits_of_the_refs_given_count(refs, counted, history, tmp_path):
+    folder, found = history
+    repository = own(folder, tmp_path, refs)
+
+    def ref_of(name):
+        try:
+            return repository.vouch(found[name], RECORD).ref
+        except Refusal as refusal:
+            assert str(refusal) == (f"{RECORD} names the commit {found[name]}, which {' or '.join(refs)} of {folder} "
+                                    f"does not contain: publish signs only packages built from the organisation's "
+                                    f"release commits.")
+            return None
+
+    assert {name: ref_of(name) for name in found} == {name: counted.get(name) for name in found}
+
+
+def test_a_ref_the_source_lacks_is_refused_in_one_line(history, tmp_path):
+    folder, _ = history
+    with pytest.raises(Refusal) as caught:
+        own(folder, tmp_path, ("refs/heads/release", "refs/heads/gone"))
+    assert str(caught.value) == (f"publish cannot fetch refs/heads/release, refs/heads/gone from {folder}: fatal: "
+                                 f"couldn't find remote ref refs/heads/gone.")
+
+
+@pytest.mark.parametrize("given, words", [
+    ("not-a-repository", "publish cannot fetch HEAD from {given}: fatal: '{path}' does not appear to be a git "
+                         "repository."),
+    ("missing", "{given}, the source to build the packages again from, is not a folder."),
+    # A transport that runs a command, were the name taken as a URL.
+    ("ext::sh -c touch% ran", "{given}, the source to build the packages again from, is not a folder."),
+    ("localhost:repo", "{given}, the source to build the packages again from, is not a folder."),
+])
+def test_a_source_that_is_no_repository_is_refused_in_one_line(given, words, tmp_path, monkeypatch):
+    (tmp_path / "not-a-repository").mkdir()
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(Refusal) as caught:
+        own(given, tmp_path / "scratch")
+    assert str(caught.value) == words.format(given=given, path=tmp_path / given)
+    assert not os.path.exists(tmp_path / "ran")
+
+
+def test_a_source_that_never_answers_is_refused_in_one_line(repo, tmp_path, monkeypatch):
+    """A FIFO in place of the source's packed refs holds git, run for the fetch, forever."""
+    folder, _, _ = repo
+    os.mkfifo(os.path.join(folder, ".git", "packed-refs"))
+    monkeypatch.setattr(sources, "GIT_SECONDS", 2)
+    with pytest.raises(Refusal) as caught:
+        own(folder, tmp_path / "scratch")
+    assert str(caught.value) == f"publish cannot fetch HEAD from {folder}: git took more than 2 s."
+
+
+@pytest.mark.parametrize("ref, taken", [
+    ("HEAD", True), ("refs/heads/release", True), ("refs/tags/v0.1.0-2", True),
+    ("release", False), ("heads/release", False), ("refs/heads/../main", False), ("refs/heads/a b", False),
+    ("refs/heads/x.lock", False), ("refs/heads/x~1", False), ("refs/heads/", False), ("-c", False),
+    ("@{-1}", False), ("refs/heads/release\n", False), ("refs/heads/*", False), ("FETCH_HEAD", False),
+])
+def test_source_ref_takes_head_or_a_full_ref_name(ref, taken):
+    if taken:
+        assert cli.source_refs([ref]) == (ref,)
+    else:
+        with pytest.raises(Refusal) as caught:
+            cli.source_refs([ref])
+        assert str(caught.value) == (f'--source-ref takes HEAD or a full ref name under refs/, such as '
+                                     f'refs/heads/release, not "{ref.encode("unicode_escape").decode()}".')
+
+
+def test_source_ref_is_head_unless_given_and_never_twice():
+    assert cli.source_refs([]) == ("HEAD",)
+    assert cli.source_refs(["refs/heads/release", "HEAD"]) == ("refs/heads/release", "HEAD")
+    with pytest.raises(Refusal, match=r"^--source-ref refs/heads/release is given twice\.$"):
+        cli.source_refs(["refs/heads/release", "refs/heads/release"])
+
+
+@pytest.fixture(scope="module")
+def signers(tmp_path_factory):
+    """A GnuPG home with a maintainer's OpenPGP key and an outsider's, SSH keys of both, and
+    the signers' files: {name: path or fingerprint}."""
+    top = tmp_path_factory.mktemp("signers")
+    home = str(top / "gnupg")
+    os.mkdir(home, 0o700)
+    maintainer, outsider = make_keys(home, ("maintainer", "outsider"), "ed25519", "1y")
+    # A maintainer's key of 2020 that expired a day later, and a keyring of it alone.
+    subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--faked-system-time", "20200101T000000",
+                    "--quick-gen-key", "former <former@quillgate.example>", "ed25519", "sign", "1d"],
+                   capture_output=True, check=True)
+    found = {"home": home, "maintainer": maintainer, "outsider": outsider, "keyring": str(top / "keyring.gpg"),
+             "armored": str(top / "keyring.asc"), "former": "former@quillgate.example",
+             "expired": str(top / "expired.gpg")}
+    with open(found["expired"], "wb") as out:
+        subprocess.run(["gpg", "--homedir", home, "--export", found["former"]], stdout=out, check=True)
+    for path, armor in ((found["keyring"], []), (found["armored"], ["--armor"])):
+        with open(path, "wb") as out:
+            subprocess.run(["gpg", "--homedir", home, *armor, "--export", maintainer], stdout=out, check=True)
+    for name in ("maintainer", "outsider"):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", str(top / f"{name}.ssh")],
+                       check=True)
+    public = (top / "maintainer.ssh.pub").read_text().strip()
+    (top / "allowed").write_text(f"# the organisation's maintainers\nmaintainer@quillgate.example {public}\n")
+    (top / "allowed-files").write_text(f'maintainer@quillgate.example namespaces="file" {public}\n')
+    found.update(allowed=str(top / "allowed"), allowed_files=str(top / "allowed-files"),
+                 ssh_maintainer=str(top / "maintainer.ssh"), ssh_outsider=str(top / "outsider.ssh"),
+                 ssh_fingerprint=subprocess.run(["ssh-keygen", "-l", "-f", str(top / "maintainer.ssh.pub")],
+                                                capture_output=True, text=True, check=True).stdout.split()[1])
+    yield found
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+
+
+def openpgp(signers, key):
+    return ["-c", "gpg.format=openpgp", "-c", f"user.signingkey={signers[key]}"]
+
+
+def ssh(signers, key):
+    return ["-c", "gpg.format=ssh", "-c", f"user.signingkey={signers[key]}"]
+
+
+def smuggled(folder, signers):
+    """A commit whose signature header holds a message that the maintainer signed, with its
+    own text inside, in place of a signature of the commit."""
+    message = subprocess.run(["gpg", "--homedir", signers["home"], "--batch", "-u", signers["maintainer"], "--sign",
+                              "--armor"], input=b"anything\n", capture_output=True, check=True).stdout
+    tree = git(folder, "rev-parse", "HEAD^{tree}")
+    header = "gpgsig " + message.decode().rstrip("\n").replace("\n", "\n ")
+    raw = (f"tree {tree}\nparent {git(folder, 'rev-parse', 'HEAD')}\nauthor t <t@quillgate.example> 1 +0000\n"
+           f"committer t <t@quillgate.example> 1 +0000\n{header}\n\nsmuggled\n")
+    made = subprocess.run(["git", "-C", folder, "hash-object", "-t", "commit", "-w", "--stdin"], input=raw.encode(),
+                          capture_output=True, check=True).stdout.decode().strip()
+    git(folder, "update-ref", "refs/heads/main", made)
+    return made
+
+
+def copied_signature(folder, signers):
+    """A commit of another message that carries the signature of a commit the maintainer signed."""
+    signed = signed_commit(folder, signers, *openpgp(signers, "maintainer"))
+    raw = subprocess.run(["git", "-C", folder, "cat-file", "commit", signed], capture_output=True,
+                         check=True).stdout
+    made = subprocess.run(["git", "-C", folder, "hash-object", "-t", "commit", "-w", "--stdin"],
+                          input=raw.replace(b"\n\nsigned\n", b"\n\nlook-alike\n"), capture_output=True,
+                          check=True).stdout.decode().strip()
+    assert made != signed
+    git(folder, "update-ref", "refs/heads/main", made)
+    return made
+
+
+def signed_commit(folder, signers, *how):
+    git(folder, *how, "commit", "-q", "-S", "--allow-empty", "-m", "signed", env={"GNUPGHOME": signers["home"]})
+    return git(folder, "rev-parse", "HEAD")
+
+
+def tagged(folder, signers, *how, on="HEAD"):
+    name = f"v{len(git(folder, 'tag').split())}"
+    git(folder, *how, "tag", "-s", "-m", "release", name, on, env={"GNUPGHOME": signers["home"]})
+    return git(folder, "rev-parse", on), name
+
+
+def tagged_in_2020(folder, signers, key):
+    """A tag of HEAD made and signed on 2020-01-01, while key was valid."""
+    release = git(folder, "rev-parse", "HEAD")
+    payload = f"object {release}\ntype commit\ntag v2020\ntagger t <t@quillgate.example> 1577840400 +0000\n\nrelease\n"
+    signature = subprocess.run(["gpg", "--homedir", signers["home"], "--batch", "--faked-system-time",
+                                "20200101T010000", "-u", signers[key], "--detach-sign", "--armor"],
+                               input=payload.encode(), capture_output=True, check=True).stdout
+    tag = subprocess.run(["git", "-C", folder, "hash-object", "-t", "tag", "-w", "--stdin"],
+                         input=payload.encode() + signature, capture_output=True, check=True).stdout.decode().strip()
+    git(folder, "update-ref", "refs/tags/v2020", tag)
+    return release, "v2020"
+
+
+# How the release commit is made and signed, the signers' file, and what counts: the signer
+# and the tag, or None for a refusal.
+SIGNED = {
+    "an unsigned commit": (lambda f, s: (git(f, "rev-parse", "HEAD"), ""), "keyring", None),
+    "a commit the maintainer signed": (lambda f, s: (signed_commit(f, s, *openpgp(s, "maintainer")), ""), "keyring",
+                                       lambda s: (("openpgp", s["maintainer"]), "")),
+    "a commit an outsider signed": (lambda f, s: (signed_commit(f, s, *openpgp(s, "outsider")), ""), "keyring", None),
+    "a tag the maintainer signed": (lambda f, s: tagged(f, s, *openpgp(s, "maintainer")), "keyring",
+                                    lambda s: (("openpgp", s["maintainer"]), "v0")),
+    "a tag an outsider signed": (lambda f, s: tagged(f, s, *openpgp(s, "outsider")), "keyring", None),
+    "a tag the maintainer signed, of another commit": (
+        lambda f, s: (tagged(f, s, *openpgp(s, "maintainer"), on="HEAD~1")[0] and git(f, "rev-parse", "HEAD"), ""),
+        "keyring", None),
+    "a tag signed by a maintainer's key that has expired since": (lambda f, s: tagged_in_2020(f, s, "former"),
+                                                                  "expired", None),
+    "a commit carrying the signature of another that the maintainer signed": (
+        lambda f, s: (copied_signature(f, s), ""), "keyring", None),
+    "a signed message smuggled in as a commit's signature": (lambda f, s: (smuggled(f, s), ""), "keyring", None),
+    "a tag signed with the maintainer's SSH key": (lambda f, s: tagged(f, s, *ssh(s, "ssh_maintainer")), "allowed",
+                                                   lambda s: (("ssh", "maintainer@quillgate.example",
+                                                               s["ssh_fingerprint"]), "v0")),
+    "a commit signed with the maintainer's SSH key": (lambda f, s: (signed_commit(f, s, *ssh(s, "ssh_maintainer")),
+                                                                    ""), "allowed",
+                                                      lambda s: (("ssh", "maintainer@quillgate.example",
+                                                                  s["ssh_fingerprint"]), "")),
+    "a tag signed with an outsider's SSH key": (lambda f, s: tagged(f, s, *ssh(s, "ssh_outsider")), "allowed", None),
+    "an SSH key allowed to sign files alone": (lambda f, s: tagged(f, s, *ssh(s, "ssh_maintainer")), "allowed_files",
+                                               None),
+    "an OpenPGP tag against SSH signers": (lambda f, s: tagged(f, s, *openpgp(s, "maintainer")), "allowed", None),
+    "an SSH tag against an OpenPGP keyring": (lambda f, s: tagged(f, s, *ssh(s, "ssh_maintainer")), "keyring", None),
+}
+
+
+@pytest.mark.parametrize("case", SIGNED)
+def test_with_signers_a_commit_counts_only_by_a_good_signature_of_theirs(case, repo, signers, tmp_path):
+    folder, _, _ = repo
+    commit(folder, "the release")
+    make, file, counted = SIGNED[case]
+    release, tag = make(folder, signers)
+    repository = own(folder, tmp_path / "scratch", signers=signers[file])
+    if counted is None:
+        with pytest.raises(Refusal) as caught:
+            repository.vouch(release, RECORD)
+        assert str(caught.value) == (f"{RECORD} names the commit {release}, which neither itself nor a tag on it "
+                                     f"carries a good signature by a key of {signers[file]}: publish signs only the "
+                                     f"commits that the organisation's maintainers signed.")
+    else:
+        vouched = repository.vouch(release, RECORD)
+        assert (vouched.signer, vouched.tag) == counted(signers)
+
+
+@pytest.mark.parametrize("file, words", [
+    ("armored", "--source-signers {path} is an armored key: give the keyring that gpgv reads (gpg --dearmor turns "
+                "one into the other)."),
+    ("empty", "--source-signers {path} holds no key."),
+    ("missing", "--source-signers {path}: No such file or directory."),
+])
+def test_a_signers_file_that_gives_no_keys_is_refused_in_one_line(file, words, repo, signers, tmp_path):
+    folder, _, _ = repo
+    (tmp_path / "empty").write_text("\n")
+    path = signers.get(file) or str(tmp_path / file)
+    with pytest.raises(Refusal) as caught:
+        own(folder, tmp_path / "scratch", signers=path)
+    assert str(caught.value) == words.format(path=path)
+
+
+def test_signatures_are_checked_against_the_signers_file_alone(repo, signers, tmp_path, monkeypatch):
+    """The outsider's key in the publisher's own GnuPG home, its trusted keys among them,
+    makes no signature of the outsider's count."""
+    folder, _, _ = repo
+    release, _ = tagged(folder, signers, *openpgp(signers, "outsider"))
+    monkeypatch.setenv("GNUPGHOME", signers["home"])
+    with open(os.path.join(signers["home"], "trustedkeys.gpg"), "wb") as out:
+        subprocess.run(["gpg", "--homedir", signers["home"], "--export", signers["outsider"]], stdout=out, check=True)
+    try:
+        with pytest.raises(Refusal, match="which neither itself nor a tag on it carries a good signature"):
+            own(folder, tmp_path, signers=signers["keyring"]).vouch(release, RECORD)
+    finally:
+        os.unlink(os.path.join(signers["home"], "trustedkeys.gpg"))
+
+
+@pytest.fixture
+def fake_tools(tmp_path):
+    """cmake and cpack that log their arguments, cmake failing to configure, first in PATH."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    log = tmp_path / "ran"
+    for name, status in (("cmake", '[ "$1" = --preset ] && exit 1; exit 0'), ("cpack", "exit 0")):
+        (bin_dir / name).write_text(f'#!/bin/sh\necho {name} "$@" >> {log}\n{status}\n')
+        (bin_dir / name).chmod(0o755)
+    return str(bin_dir), log
+
+
+def test_the_rebuild_stops_at_its_first_failing_command(fake_tools, tmp_path):
+    """A commit that carries packages in build/PRESET: once its configure fails, the script
+    gives nothing, neither those packages nor the build's."""
+    bin_dir, log = fake_tools
+    tree = tmp_path / "tree.tar"
+    with tarfile.open(tree, "w") as tar:
+        info = tarfile.TarInfo("build/linux/quillgate_0.1.0-1_amd64.deb")
+        info.size = 9
+        tar.addfile(info, io.BytesIO(b"prebuilt\n"))
+    work = tmp_path / "build"
+    work.mkdir()
+    done = subprocess.run(["sh", "-c", rebuild._SCRIPT, "rebuild", str(tree), "linux", "-DX=1"], cwd=work,
+                          capture_output=True, env=dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}"))
+    assert (done.returncode, done.stdout) == (1, b"")
+    assert log.read_text() == "cmake --preset linux -DBUILD_TESTING=OFF -DX=1\n"
+
+
+FINGERPRINT = "A" * 40
+
+
+@pytest.mark.parametrize("argv, refs, signers", [
+    ([], ("HEAD",), ""),
+    (["--source-ref", "refs/heads/release"], ("refs/heads/release",), ""),
+    (["--source-ref", "refs/heads/release", "--source-ref", "HEAD", "--source-signers", "signers.gpg"],
+     ("refs/heads/release", "HEAD"), "signers.gpg"),
+])
+def test_publish_takes_the_refs_and_the_signers_of_its_source(argv, refs, signers):
+    options = cli.parse_options(["--key", FINGERPRINT, "--out", "dist", *argv, "build/package"])
+    assert (options.source_refs, options.source_signers, options.pkgdirs) == (refs, signers, ["build/package"])
+
+
+@pytest.mark.parametrize("argv, words", [
+    (["--source-ref"], "--source-ref needs a value"),
+    (["--source-signers"], "--source-signers needs a value"),
+    (["--source-ref", "release"], 'not "release"'),
+])
+def test_a_source_option_without_a_value_it_takes_is_refused(argv, words):
+    with pytest.raises(Refusal) as caught:
+        cli.parse_options(["--key", FINGERPRINT, "--out", "dist", *argv])
+    assert words in str(caught.value)
