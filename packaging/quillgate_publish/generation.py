@@ -26,6 +26,7 @@ import json
 import os
 import re
 import secrets
+import stat
 from dataclasses import dataclass, field
 
 from .process import Refusal, shown
@@ -112,11 +113,15 @@ NOTHING = Remembered(UNNUMBERED, 0)
 def _document(path):
     """The state file's document: {} when there is none yet."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        # Not blocking, so that a FIFO in its place is refused rather than waited on.
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         return {}
     except OSError as error:
         raise Refusal(f"publish's state file {shown(path)} cannot be read: {error.strerror}.") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise _broken(path)
     with os.fdopen(fd, "rb") as state:
         data = state.read(_STATE_LIMIT + 1)
     try:

@@ -2,6 +2,7 @@
 remembers and where, and the next generation, which never goes back in number or in time."""
 
 import json
+import os
 import re
 
 import pytest
@@ -145,3 +146,26 @@ def test_a_broken_memory_is_refused_never_taken_as_empty(entry, tmp_path):
     with pytest.raises(Refusal) as caught:
         remembered(str(state), "/srv/elsewhere", NAME)
     assert str(caught.value).startswith(f"publish's state file {state} is not one that publish wrote")
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def folder(path):
+    os.mkdir(path)
+
+
+def link(path):
+    with open(f"{path}.elsewhere", "w") as elsewhere:
+        elsewhere.write('{"folders": {}}')
+    os.symlink(f"{path}.elsewhere", path)
+
+
+@pytest.mark.parametrize("put", [fifo, folder, link])
+def test_a_state_file_that_is_not_a_file_is_refused_and_never_waited_on(put, tmp_path):
+    state = str(tmp_path / "publish.json")
+    put(state)
+    with pytest.raises(Refusal) as caught:
+        remembered(state, "/srv/quillgate")
+    assert str(caught.value).startswith(f"publish's state file {state} ") and "\n" not in str(caught.value)
