@@ -22,6 +22,11 @@ def refused(done, words):
     assert words in done.stderr, done.stderr
 
 
+def keyring_version(dist):
+    return max(int(m.group(1)) for m in (re.fullmatch(r"quillgate-archive-keyring_([0-9]+)_all\.deb", n)
+                                         for n in os.listdir(dist)) if m)
+
+
 def publication(dist):
     """(generation, Date, name) of DIR's publication file."""
     text = open(os.path.join(dist, names.PUBLICATION)).read()
@@ -65,9 +70,11 @@ def the_copys_own_path(dist, kept, tmp_path):
 
 
 def mount_at_dir(dist, kept, tmp_path):
-    # publish runs in a mount namespace of its own, with the copy bound over DIR.
+    # publish runs in a mount namespace of its own, with the copy bound over DIR (and, for a
+    # user other than root, in a user namespace where it may mount).
     script = 'mount --bind "$0" "$1" && shift && exec "$@"'
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, kept, dist], dist
+    user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+    return ["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script, kept, dist], dist
 
 
 ROUTES = {"DIR replaced by a link to the copy": link_at_dir,
@@ -130,6 +137,7 @@ def test_a_new_publication_begins_on_purpose_as_the_next_generation(dist, publis
     publisher("--out", dist, "--provider", PROVIDER, "--new-publication", release2, check=True)
     assert publication(dist)[::2] == (first + 1, name) and verifies(dist)
     assert os.path.exists(os.path.join(dist, DEB2)) and not os.path.exists(os.path.join(dist, DEB))
+    assert keyring_version(dist) > keyring_version(away)
     # Said where DIR is there, it is refused; and the copy moved away is now an older generation.
     before = state(dist)
     refused(publisher("--out", dist, "--new-publication"), f"{dist} exists: --new-publication begins anew only")
