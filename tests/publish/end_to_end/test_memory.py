@@ -95,6 +95,32 @@ def test_an_older_generation_reached_by_any_path_is_refused_and_left_as_it_was(r
     assert state(kept) == before and verifies(kept)
 
 
+def unnamed(folder, publisher):
+    """folder as a publish from before names left it: its publication file without the name,
+    SHA256SUMS and its signature made again with the publisher's key."""
+    path = os.path.join(folder, names.PUBLICATION)
+    text = open(path).read()
+    with open(path, "w") as publication:
+        publication.write(re.sub(r"Publication: .*\n", "", text))
+    sums = subprocess.run(["sha256sum", "--", *sorted(open(os.path.join(folder, names.SUMS)).read().split()[1::2])],
+                          cwd=folder, capture_output=True, text=True, check=True).stdout
+    with open(os.path.join(folder, names.SUMS), "w") as out:
+        out.write(sums)
+    subprocess.run(["gpg", "--batch", "--yes", "--quiet", "--local-user", publisher.key, "--armor", "--detach-sign",
+                    "--output", names.SUMS_SIGNATURE, names.SUMS], cwd=folder, env=publisher.env, check=True)
+
+
+def test_a_copy_from_before_names_in_dirs_place_is_known_by_the_path_given(kept_release1, publisher, tmp_path):
+    dist, kept, first = kept_release1
+    unnamed(kept, publisher)
+    assert "Publication" not in open(os.path.join(kept, names.PUBLICATION)).read() and verifies(kept)
+    before = state(kept)
+    shutil.rmtree(dist)
+    os.symlink(kept, dist)
+    refused(publisher("--out", dist), f"is generation {first} of ")
+    assert state(kept) == before
+
+
 def test_a_dir_moved_on_purpose_is_the_same_publication_at_its_new_path(kept_release1, publisher, tmp_path):
     dist, kept, first = kept_release1
     moved = str(tmp_path / "moved")
