@@ -16,7 +16,8 @@ from . import rebuild, source
 USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... [--next-key FINGERPRINT]... "
          "--out DIR [--url URL] "
          "[--provider ORIGIN] [--valid-for DAYS] [--keep-hours HOURS] [--state FILE] "
-         "[--accept-generation N] [--source GITDIR] [--source-ref REF]... [--source-signers FILE] "
+         "[--accept-generation N] [--accept-clock-behind N] [--new-publication] [--source GITDIR] "
+         "[--source-ref REF]... [--source-signers FILE] "
          "[--rebuild-cache FOLDER] [--] [PKGDIR...]")
 
 # An http(s) URL with a host (a name, or an IPv6 address in brackets), an optional port and a
@@ -28,7 +29,8 @@ _ORIGIN = re.compile(r"https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?
 
 
 _VALUED = ("--key", "--next-key", "--out", "--url", "--provider", "--valid-for", "--keep-hours", "--state",
-           "--accept-generation", "--source", "--source-ref", "--source-signers", "--rebuild-cache")
+           "--accept-generation", "--accept-clock-behind", "--source", "--source-ref", "--source-signers",
+           "--rebuild-cache")
 # How long the indexes and metadata files of earlier publications stay in DIR once they are no
 # longer current: 48 hours outlasts a CDN's common default time to live of a day (for files
 # served without Cache-Control) and dnf's own metadata_expire of 48 hours, and costs little.
@@ -57,6 +59,8 @@ class Options:
     keep_hours: int = KEEP_HOURS
     state: str = ""  # the publisher's state file; "" for the default
     accept_generation: int = -1  # an older generation of DIR to publish from on purpose
+    accept_clock_behind: int = -1  # the generation whose date the clock may be behind, on purpose
+    new_publication: bool = False  # a remembered DIR that is missing begins anew, on purpose
     source: str = ""  # the git repository the new packages are built again from; "" for publish's own
     source_refs: tuple = ("HEAD",)  # the refs of source whose commits count
     source_signers: str = ""  # the keys whose signatures make a commit count; "" for none asked
@@ -90,6 +94,8 @@ def parse_options(argv):
     parser.add_argument("--keep-hours", default=str(KEEP_HOURS))
     parser.add_argument("--state", default="")
     parser.add_argument("--accept-generation", default="")
+    parser.add_argument("--accept-clock-behind", default="")
+    parser.add_argument("--new-publication", action="store_true")
     parser.add_argument("--source", default="")
     parser.add_argument("--source-ref", action="append", default=[])
     parser.add_argument("--source-signers", default="")
@@ -136,9 +142,16 @@ def parse_options(argv):
             raise Refusal(f'--accept-generation takes the generation number of DIR to publish from, '
                           f'not "{shown(args.accept_generation)}".')
         accept = int(args.accept_generation)
+    behind = -1
+    if args.accept_clock_behind:
+        if not re.fullmatch(r"[1-9][0-9]{0,17}", args.accept_clock_behind):
+            raise Refusal(f'--accept-clock-behind takes the number of the generation whose date the clock '
+                          f'is behind, not "{shown(args.accept_clock_behind)}".')
+        behind = int(args.accept_clock_behind)
     return Options(keys=keys, next_keys=next_keys, out=args.out.rstrip("/") or "/", url=url, provider=args.provider,
                    valid_for=valid_for, keep_hours=int(args.keep_hours), state=args.state,
-                   accept_generation=accept, source=args.source, source_refs=source_refs(args.source_ref),
+                   accept_generation=accept, accept_clock_behind=behind, new_publication=args.new_publication,
+                   source=args.source, source_refs=source_refs(args.source_ref),
                    source_signers=args.source_signers, rebuild_cache=args.rebuild_cache,
                    pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs])
 

@@ -4,6 +4,14 @@ signed; the publisher remembers, per DIR, the newest one it signed, in a state f
 (under $XDG_STATE_HOME by default). A DIR older than that is a publication put back, not the
 one last signed, and publish refuses it unless the operator names it on purpose.
 
+A publication is remembered by what its clients get with it, not by the path that reaches it:
+its first generation draws a name, which `publication` carries in every later one, so that an
+older generation found at any path, through any link or mount, is the same publication's. A
+DIR of a publish from before names is known by its path until it is next published. The state
+file also keeps the path each publication was last published at, so that a DIR that vanished
+from there is not begun anew in silence; and each publication's date, which the next one's
+never goes before.
+
 The state file also remembers the keys that signed DIR last and the next keys its keyring
 packages carried, so that a publish with those next keys alone takes DIR as theirs; the newest
 keyring packages' version, so that a keyring package's
@@ -17,11 +25,14 @@ import fcntl
 import json
 import os
 import re
-from dataclasses import dataclass
+import secrets
+import stat
+from dataclasses import dataclass, field
 
 from .process import Refusal, shown
 
-_PUBLICATION = re.compile(r"Generation: ([1-9][0-9]{0,17})\nDate: ([^\n]+)\n")
+_PUBLICATION = re.compile(r"Generation: ([1-9][0-9]{0,17})\nDate: ([^\n]+)\n(?:Publication: ([0-9a-f]{32})\n)?")
+_NAME = re.compile(r"[0-9a-f]{32}")
 _STATE_LIMIT = 1 << 20
 
 
@@ -29,6 +40,7 @@ _STATE_LIMIT = 1 << 20
 class Generation:
     number: int  # 0 for a DIR published before generations were numbered
     time: int  # seconds since the epoch
+    publication: str = ""  # the name every generation of the publication carries; "" before names
 
     def said(self):
         """As refusals name it: "generation 7 of 2026-12-25 10:50 UTC"."""
@@ -40,6 +52,11 @@ class Generation:
 UNNUMBERED = Generation(0, 0)
 
 
+def utc(seconds):
+    """A time as refusals say it to the second: "2026-12-25 10:50:58 UTC"."""
+    return f"{datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc):%Y-%m-%d %H:%M:%S} UTC"
+
+
 def rfc1123(seconds):
     """A time as apt's Release file writes it: "Fri, 25 Dec 2026 10:50:58 +0000"."""
     when = datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc)
@@ -48,11 +65,13 @@ def rfc1123(seconds):
 
 def publication_text(generation):
     """The content of DIR's publication file."""
-    return f"Generation: {generation.number}\nDate: {rfc1123(generation.time)}\n"
+    named = f"Publication: {generation.publication}\n" if generation.publication else ""
+    return f"Generation: {generation.number}\nDate: {rfc1123(generation.time)}\n{named}"
 
 
 def parse_publication(data, what):
-    """The Generation of a publication file's bytes; what names the file in refusals."""
+    """The Generation of a publication file's bytes, with the publication's name when it gives
+    one (a publish from before names wrote none); what names the file in refusals."""
     found = _PUBLICATION.fullmatch(data.decode("utf-8", errors="replace"))
     when = None
     if found:
@@ -62,7 +81,7 @@ def parse_publication(data, what):
             pass
     if when is None or when.tzinfo is None:
         raise Refusal(f"{what} does not give a generation and a date.")
-    return Generation(int(found.group(1)), int(when.timestamp()))
+    return Generation(int(found.group(1)), int(when.timestamp()), found.group(3) or "")
 
 
 def default_state_file():
@@ -77,6 +96,7 @@ class Remembered:
     keyring: int  # the newest keyring packages' version published into DIR
     signers: tuple = ()  # the fingerprints of the keys that signed it
     next_keys: tuple = ()  # and of those that its keyring packages carried to sign next
+    path: str = field(default="", compare=False)  # the real path it was last published at
 
     def handed_over(self, keys):
         """The keys that signed DIR last, when keys, the keys of this publish, are among the
@@ -93,11 +113,15 @@ NOTHING = Remembered(UNNUMBERED, 0)
 def _document(path):
     """The state file's document: {} when there is none yet."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        # Not blocking, so that a FIFO in its place is refused rather than waited on.
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
         return {}
     except OSError as error:
         raise Refusal(f"publish's state file {shown(path)} cannot be read: {error.strerror}.") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise _broken(path)
     with os.fdopen(fd, "rb") as state:
         data = state.read(_STATE_LIMIT + 1)
     try:
@@ -116,14 +140,23 @@ def _broken(path):
 
 
 def _read(path):
-    """The folders that the state file at path remembers, as {real path: Remembered}."""
+    """The folders that the state file at path remembers, as {real path: Remembered}. A state
+    file from before names gives each folder's entry without one."""
     try:
-        return {str(name): Remembered(Generation(int(entry["generation"]), int(entry["time"])),
+        return {str(name): Remembered(Generation(int(entry["generation"]), int(entry["time"]),
+                                                 _name(entry.get("publication", ""))),
                                       int(entry["keyring"]), _fingerprints(entry.get("signers", [])),
-                                      _fingerprints(entry.get("next", [])))
+                                      _fingerprints(entry.get("next", [])), str(name))
                 for name, entry in _document(path).get("folders", {}).items()}
     except (ValueError, KeyError, TypeError, AttributeError):
         raise _broken(path) from None
+
+
+def _name(value):
+    """A publication's name as the state file gives it; refuses what is not one."""
+    if not isinstance(value, str) or (value and not _NAME.fullmatch(value)):
+        raise ValueError("not a publication's name")
+    return value
 
 
 def _fingerprints(listed):
@@ -159,21 +192,30 @@ def _locked(path):
     return lock
 
 
-def remembered(path, real_out):
-    """What the state file at path remembers of the DIR at real_out; NOTHING if nothing."""
+def remembered(path, real_out, publication="", given=""):
+    """What the state file at path remembers of the publication found at real_out: the one named
+    publication, at whatever path it was last published; else the one last published at
+    real_out, or at given, the path as it was given, when that differs (a link put in DIR's
+    place); NOTHING if none."""
     with _locked(path):
-        return _read(path).get(real_out, NOTHING)
+        folders = _read(path)
+    named = [r for r in folders.values() if publication and r.generation.publication == publication]
+    return (named or [folders.get(real_out) or folders.get(given) or NOTHING])[0]
 
 
 def remember(path, real_out, generation, keyring, signers=(), next_keys=()):
     """Records in the state file at path that DIR at real_out is now generation, with keyring
-    packages of version keyring, signed by signers and carrying next_keys to sign next."""
+    packages of version keyring, signed by signers and carrying next_keys to sign next. The
+    publication is remembered at real_out alone: a path it was published at before is forgotten."""
     with _locked(path):
-        folders = _read(path)
-        folders[real_out] = Remembered(generation, keyring, tuple(signers), tuple(next_keys))
+        folders = {name: r for name, r in _read(path).items()
+                   if not generation.publication or r.generation.publication != generation.publication}
+        folders[real_out] = Remembered(generation, keyring, tuple(signers), tuple(next_keys), real_out)
         document = _document(path)
         document["folders"] = {name: {"generation": r.generation.number, "time": r.generation.time,
-                                      "keyring": r.keyring, "signers": list(r.signers), "next": list(r.next_keys)}
+                                      "keyring": r.keyring, "signers": list(r.signers), "next": list(r.next_keys),
+                                      **({"publication": r.generation.publication}
+                                         if r.generation.publication else {})}
                                for name, r in sorted(folders.items())}
         _write(path, document)
 
@@ -198,15 +240,25 @@ def remember_rebuild(path, key, files):
         _write(path, document)
 
 
-def next_generation(found, known, accepted, now, what):
+def next_generation(found, known, accepted, now, what, clock_behind=-1, where=""):
     """The generation of the publication that replaces DIR, which holds found (None when there
     is no DIR yet, which then holds only the packages given) and of which the state remembers
-    known; refuses a DIR older than known unless accepted names found's number. The number
-    rises past both; the time is now."""
+    known, last published at where (when that is not DIR's own path); refuses a DIR older than
+    known unless accepted names found's number, and a clock, now, behind the date of either
+    unless clock_behind names that one's number. The number rises past both; the time is now;
+    the name is found's, else known's, else a new one."""
     if found is None:
         found = UNNUMBERED
     elif found.number < known.number and accepted != found.number:
+        at = f" at {shown(where)}" if where else ""
         raise Refusal(f"{what} is {found.said()}, older than {known.said()}, which publish signed "
-                      f"last: an earlier publication was put back in its place. Put the newer one "
+                      f"last{at}: an earlier publication was put back in its place. Put the newer one "
                       f"back, or publish from this one on purpose with --accept-generation {found.number}.")
-    return Generation(max(found.number, known.number) + 1, int(now))
+    last = max(found, known, key=lambda g: g.time)
+    if now < last.time and clock_behind != last.number:
+        raise Refusal(f"this machine's clock, {utc(now)}, is behind the date of {what}'s last publication, "
+                      f"{last.said()} ({utc(last.time)}): apt ignores a publication dated before the one "
+                      f"it has. Set the clock right, or publish by it on purpose with "
+                      f"--accept-clock-behind {last.number}.")
+    name = found.publication or known.publication or secrets.token_hex(16)
+    return Generation(max(found.number, known.number) + 1, int(now), name)

@@ -18,8 +18,8 @@ import time
 from dataclasses import dataclass
 
 from . import attest, folder, names, page, rebuild
-from .generation import (UNNUMBERED, Generation, default_state_file, next_generation, parse_publication,
-                         publication_text, remember, remembered)
+from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
+                         parse_publication, publication_text, remember, remembered)
 from .keyring import KeyringInputs, earlier_rpm_keys, keyring_packages, organisation, publisher_of, rpm_key_names
 from .keys import check_keys, check_next_keys, export_keys, listed_keys, newest_signature, sign, signing_failed
 from .packages import KEYRING, QUILLGATE, packages_of, read_sums, rpm_signer, same_package, sha256, take_copy
@@ -315,22 +315,47 @@ def origin_of(published, publisher):
     return repository_origin(release, organisation(publisher[0]))
 
 
+def not_vanished(options, state_file, real_out):
+    """What the state file remembers at DIR's path, when DIR is missing (NOTHING otherwise):
+    refuses a DIR that publish remembers and that is missing, unless the options begin it anew
+    on purpose, and refuses beginning anew a DIR that is there."""
+    out = shown(options.out)
+    if os.path.exists(real_out):
+        if options.new_publication:
+            raise Refusal(f"{out} exists: --new-publication begins anew only a DIR that publish "
+                          f"remembers and that is missing.")
+        return NOTHING
+    known = remembered(state_file, real_out, given=os.path.abspath(options.out))
+    if known is not NOTHING and not options.new_publication:
+        at = f", last published at {shown(known.path)}" if known.path != real_out else ""
+        raise Refusal(f"{out} is missing, and publish remembers it as {known.generation.said()}{at}: put it "
+                      f"back, or begin it anew on purpose with --new-publication, which publishes only "
+                      f"the packages given, as its next generation.")
+    return known
+
+
 def gather(options, work, state_file, now):
     """The first phase: DIR verified against its own signed SHA256SUMS and publish's memory of
     it, and each new package taken in and checked (its checksum, the name its header gives, its
-    build record and the provider its confined executable prints)."""
+    build record and the provider its confined executable prints). publish's memory of DIR is
+    of the publication that DIR's own publication file names, wherever it was last published;
+    the keys handed over are those of the one last published at DIR's path."""
     out, real_out = options.out, folder.real_path(options.out)
-    known = remembered(state_file, real_out)
+    given = os.path.abspath(out)
+    known = not_vanished(options, state_file, real_out)
     published, found = {}, None
     if os.path.exists(real_out):
+        at_path = remembered(state_file, real_out, given=given)
         published = folder.take_published(real_out, out, os.path.join(work, "published"), options.keys,
                                           lambda name: "/" not in name or hashed(name) or name == names.RELEASE,
-                                          known.handed_over(options.keys))
+                                          at_path.handed_over(options.keys))
         found = UNNUMBERED
         if names.PUBLICATION in published:
             with open(published[names.PUBLICATION], "rb") as publication:
                 found = parse_publication(publication.read(), f"{shown(out)}/{names.PUBLICATION}")
-    generation = next_generation(found, known.generation, options.accept_generation, now, shown(out))
+        known = remembered(state_file, real_out, found.publication, given)
+    generation = next_generation(found, known.generation, options.accept_generation, now, shown(out),
+                                 options.accept_clock_behind, known.path if known.path != real_out else "")
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
     if new and not options.provider:
         raise UsageError("--provider is missing: give the origin that the new packages must print")
@@ -385,9 +410,10 @@ def publish(options, warn):
     real_out = folder.real_path(out)
     if not os.path.isdir(os.path.dirname(real_out)):
         raise Refusal(f"{shown(os.path.dirname(out) or '.')}, the folder to hold {shown(out)}, does not exist.")
+    state_file = options.state or default_state_file()
+    not_vanished(options, state_file, real_out)
     if not os.path.exists(real_out) and not options.pkgdirs:
         raise UsageError(f"no PKGDIR is given, and {shown(out)} does not exist yet")
-    state_file = options.state or default_state_file()
     lock = folder.take_lock(real_out, out, warn)  # held until publish exits
     work = scratch = None
     try:

@@ -129,9 +129,12 @@ def test_the_state_file_can_be_named_and_a_new_dir_rises_past_it(dist, publisher
     shutil.rmtree(dist)
     shutil.copytree(kept, dist)
     refused(publisher("--out", dist, "--state", state_file), f"is generation {first} of ")
-    # A DIR made anew in its place holds only the packages given, and rises past the state's.
+    # A DIR made anew in its place, on purpose, holds only the packages given, and rises past
+    # the state's; without a word, it is refused.
     shutil.rmtree(dist)
-    publisher("--out", dist, "--provider", PROVIDER, release1, "--state", state_file, check=True)
+    refused(publisher("--out", dist, "--provider", PROVIDER, release1, "--state", state_file), "is missing")
+    publisher("--out", dist, "--provider", PROVIDER, release1, "--state", state_file, "--new-publication",
+              check=True)
     assert generation(dist)[0] == first + 2
     with open(state_file, "w") as broken:
         broken.write("{")

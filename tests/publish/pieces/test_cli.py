@@ -29,6 +29,9 @@ def test_keys_in_order_with_the_folders_anywhere():
     named = parse_options(["--key", A, "--out", "d", "--state", "s.json", "--accept-generation", "0"])
     assert (named.state, named.accept_generation) == ("s.json", 0)
     assert parse_options(["--key", A, "--out", "d"]).accept_generation == -1
+    on_purpose = parse_options(["--key", A, "--out", "d", "--accept-clock-behind", "7", "--new-publication", "p"])
+    assert (on_purpose.accept_clock_behind, on_purpose.new_publication, on_purpose.pkgdirs) == (7, True, ["p"])
+    assert (named.accept_clock_behind, named.new_publication) == (-1, False)
     rebuilt = parse_options(["--key", A, "--out", "d", "--source", "repo", "--rebuild-cache=-c", "p"])
     assert (rebuilt.source, rebuilt.rebuild_cache, rebuilt.pkgdirs) == ("repo", "-c", ["p"])
     assert (named.source, named.rebuild_cache) == ("", "")
@@ -65,6 +68,11 @@ def test_a_double_dash_ends_the_options():
     (["--key", A, "--out", "d", "--accept-generation", "-1"], Refusal, "--accept-generation"),
     (["--key", A, "--out", "d", "--accept-generation", "07"], Refusal, "--accept-generation"),
     (["--key", A, "--out", "d", "--state"], UsageError, "--state needs a value"),
+    (["--key", A, "--out", "d", "--accept-clock-behind", "0"], Refusal, "--accept-clock-behind takes the number"),
+    (["--key", A, "--out", "d", "--accept-clock-behind", "07"], Refusal, "--accept-clock-behind"),
+    (["--key", A, "--out", "d", "--accept-clock-behind", "3d"], Refusal, "--accept-clock-behind"),
+    (["--key", A, "--out", "d", "--accept-clock-behind"], UsageError, "--accept-clock-behind needs a value"),
+    (["--key", A, "--out", "d", "--new-publication=yes"], UsageError, "--new-publication"),
     (["--key", A, "--next-key", B[:16], "--out", "d"], Refusal, "--next-key takes the key's full fingerprint"),
     (["--key", A, "--next-key", B, "--next-key", B.lower(), "--out", "d"], Refusal, "--next-key"),
     (["--key", A, "--next-key", A.lower(), "--out", "d"], Refusal, "both as --key and as --next-key"),

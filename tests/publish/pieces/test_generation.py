@@ -1,0 +1,171 @@
+"""publish's memory of a publication: the publication file's name and date, what the state file
+remembers and where, and the next generation, which never goes back in number or in time."""
+
+import json
+import os
+import re
+
+import pytest
+
+from quillgate_publish.generation import (NOTHING, UNNUMBERED, Generation, next_generation, parse_publication,
+                                          publication_text, remember, remembered)
+from quillgate_publish.process import Refusal
+
+EPOCH = 1798196400  # 2026-12-25 11:00 UTC
+DAY = 86400
+NAME = "0123456789abcdef0123456789abcdef"
+OTHER = "fedcba9876543210fedcba9876543210"
+KEY = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929"
+
+
+@pytest.mark.parametrize("text, expected", [
+    # A publish from before names wrote two lines; they still read, without a name.
+    ("Generation: 7\nDate: Fri, 25 Dec 2026 10:50:58 +0000\n", Generation(7, 1798195858)),
+    (f"Generation: 7\nDate: Fri, 25 Dec 2026 10:50:58 +0000\nPublication: {NAME}\n",
+     Generation(7, 1798195858, NAME)),
+])
+def test_a_publication_file_reads_with_or_without_a_name(text, expected):
+    assert parse_publication(text.encode(), "dist/publication") == expected
+    assert publication_text(expected) == text
+
+
+@pytest.mark.parametrize("text", [
+    f"Generation: 7\nDate: Fri, 25 Dec 2026 10:50:58 +0000\nPublication: {NAME.upper()}\n",
+    f"Generation: 7\nDate: Fri, 25 Dec 2026 10:50:58 +0000\nPublication: {NAME[:-1]}\n",
+    f"Generation: 7\nDate: Fri, 25 Dec 2026 10:50:58 +0000\nPublication: {NAME}\nPublication: {OTHER}\n",
+    f"Generation: 7\nDate: Fri, 25 Dec 2026 10:50:58 +0000\nPublication: {NAME}",
+    f"Generation: 7\nPublication: {NAME}\nDate: Fri, 25 Dec 2026 10:50:58 +0000\n",
+    f"Generation: 7\nDate: Fri, 25 Dec 2026 10:50:58\nPublication: {NAME}\n",
+])
+def test_a_publication_file_that_publish_did_not_write_is_refused(text):
+    with pytest.raises(Refusal) as caught:
+        parse_publication(text.encode(), "dist/publication")
+    assert str(caught.value) == "dist/publication does not give a generation and a date."
+
+
+@pytest.mark.parametrize("found, known, now, behind, ahead", [
+    # The clock three days behind the one publish remembers, DIR's, or both.
+    (Generation(2, EPOCH - DAY), Generation(2, EPOCH), EPOCH - 3 * DAY, -1, 2),
+    (Generation(2, EPOCH), Generation(1, EPOCH - DAY), EPOCH - 3 * DAY, -1, 2),
+    (None, Generation(4, EPOCH), EPOCH - 3 * DAY, -1, 4),
+    # A second behind is behind; naming another generation than the one ahead is no leave.
+    (Generation(2, EPOCH), Generation(2, EPOCH), EPOCH - 1, -1, 2),
+    (Generation(2, EPOCH), Generation(1, EPOCH - DAY), EPOCH - 3 * DAY, 1, 2),
+    (Generation(4, EPOCH + DAY), Generation(3, EPOCH), EPOCH - 3 * DAY, 3, 4),
+])
+def test_a_clock_behind_the_last_publication_is_refused(found, known, now, behind, ahead):
+    with pytest.raises(Refusal) as caught:
+        next_generation(found, known, -1, now, "dist", behind)
+    said = str(caught.value)
+    assert "\n" not in said and said.startswith("this machine's clock, ")
+    assert f"is behind the date of dist's last publication, generation {ahead} of " in said
+    assert said.endswith(f"on purpose with --accept-clock-behind {ahead}.")
+
+
+def test_a_restore_on_purpose_still_keeps_to_the_remembered_date():
+    older, newer = Generation(1, EPOCH - 5 * DAY), Generation(2, EPOCH)
+    with pytest.raises(Refusal, match="--accept-clock-behind 2"):
+        next_generation(older, newer, 1, EPOCH - 3 * DAY, "dist")
+    assert next_generation(older, newer, 1, EPOCH + 1, "dist").number == 3
+
+
+@pytest.mark.parametrize("found, known, now, behind", [
+    (Generation(2, EPOCH), Generation(2, EPOCH), EPOCH, -1),  # the same second is not behind
+    (Generation(2, EPOCH), Generation(1, EPOCH - DAY), EPOCH + 0.5, -1),
+    (Generation(2, EPOCH), Generation(1, EPOCH - DAY), EPOCH - 3 * DAY, 2),  # on purpose
+    (None, Generation(4, EPOCH), EPOCH - 3 * DAY, 4),
+    (UNNUMBERED, UNNUMBERED, 0, -1),
+])
+def test_a_clock_at_or_past_the_last_publication_or_named_on_purpose_is_taken(found, known, now, behind):
+    made = next_generation(found, known, -1, now, "dist", behind)
+    assert (made.number, made.time) == (max((found or UNNUMBERED).number, known.number) + 1, int(now))
+
+
+@pytest.mark.parametrize("found, known, expected", [
+    (Generation(2, EPOCH, NAME), Generation(2, EPOCH, OTHER), NAME),  # DIR's own name
+    (Generation(2, EPOCH), Generation(2, EPOCH, OTHER), OTHER),  # a DIR from before names
+    (None, Generation(2, EPOCH, OTHER), OTHER),  # begun anew on purpose
+])
+def test_a_publication_keeps_its_name(found, known, expected):
+    assert next_generation(found, known, -1, EPOCH, "dist").publication == expected
+
+
+def test_a_new_publication_draws_a_new_name():
+    drawn = {next_generation(found, UNNUMBERED, -1, EPOCH, "dist").publication
+             for found in (None, UNNUMBERED, Generation(3, EPOCH)) for _ in range(3)}
+    assert len(drawn) == 9 and all(re.fullmatch(r"[0-9a-f]{32}", name) for name in drawn)
+
+
+def test_an_older_generation_names_where_publish_signed_the_newer_one():
+    with pytest.raises(Refusal) as caught:
+        next_generation(Generation(1, EPOCH - DAY, NAME), Generation(2, EPOCH, NAME), -1, EPOCH, "kept",
+                        where="/srv/quillgate")
+    assert "older than generation 2 of 2026-12-25 11:00 UTC, which publish signed last at /srv/quillgate:" \
+        in str(caught.value)
+
+
+def test_a_publication_is_remembered_by_its_name_wherever_it_is_found(tmp_path):
+    state = str(tmp_path / "publish.json")
+    remember(state, "/srv/quillgate", Generation(2, EPOCH, NAME), 1, [KEY])
+    remember(state, "/srv/other", Generation(5, EPOCH, OTHER), 3, [KEY])
+    # Found through a link, a mount or a copy elsewhere, it is the publication publish signed.
+    for path in ("/srv/kept", "/srv/other", "/srv/quillgate"):
+        known = remembered(state, path, NAME)
+        assert (known.generation, known.path) == (Generation(2, EPOCH, NAME), "/srv/quillgate")
+    # A DIR without a name is known by its path, or by the path as given.
+    assert remembered(state, "/srv/other").generation.number == 5
+    assert remembered(state, "/srv/kept", "", "/srv/quillgate").generation.number == 2
+    assert remembered(state, "/srv/kept", "") is NOTHING
+    assert remembered(state, "/srv/kept", "1" * 32).path == ""
+    # Published at another path, the publication is remembered there alone.
+    remember(state, "/srv/moved", Generation(3, EPOCH + DAY, NAME), 1, [KEY])
+    assert remembered(state, "/srv/quillgate") is NOTHING
+    assert remembered(state, "/srv/anywhere", NAME).path == "/srv/moved"
+    assert sorted(json.loads(open(state).read())["folders"]) == ["/srv/moved", "/srv/other"]
+
+
+def test_a_state_file_from_before_names_still_reads_and_is_then_named(tmp_path):
+    state = tmp_path / "publish.json"
+    state.write_text(json.dumps({"folders": {"/srv/quillgate": {"generation": 4, "time": EPOCH, "keyring": 2}},
+                                 "rebuilds": {}}))
+    known = remembered(str(state), "/srv/quillgate")
+    assert (known.generation, known.keyring, known.signers, known.path) == \
+        (Generation(4, EPOCH), 2, (), "/srv/quillgate")
+    remember(str(state), "/srv/quillgate", Generation(5, EPOCH, NAME), 2, [KEY])
+    assert json.loads(state.read_text())["folders"]["/srv/quillgate"]["publication"] == NAME
+
+
+@pytest.mark.parametrize("entry", [
+    {"publication": NAME.upper()}, {"publication": 5}, {"publication": None}, {"publication": NAME + "0"},
+    {"time": "yesterday"}, {"generation": None},
+])
+def test_a_broken_memory_is_refused_never_taken_as_empty(entry, tmp_path):
+    state = tmp_path / "publish.json"
+    state.write_text(json.dumps({"folders": {"/srv/quillgate": {"generation": 4, "time": EPOCH, "keyring": 2,
+                                                                **entry}}}))
+    with pytest.raises(Refusal) as caught:
+        remembered(str(state), "/srv/elsewhere", NAME)
+    assert str(caught.value).startswith(f"publish's state file {state} is not one that publish wrote")
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+
+def folder(path):
+    os.mkdir(path)
+
+
+def link(path):
+    with open(f"{path}.elsewhere", "w") as elsewhere:
+        elsewhere.write('{"folders": {}}')
+    os.symlink(f"{path}.elsewhere", path)
+
+
+@pytest.mark.parametrize("put", [fifo, folder, link])
+def test_a_state_file_that_is_not_a_file_is_refused_and_never_waited_on(put, tmp_path):
+    state = str(tmp_path / "publish.json")
+    put(state)
+    with pytest.raises(Refusal) as caught:
+        remembered(state, "/srv/quillgate")
+    assert str(caught.value).startswith(f"publish's state file {state} ") and "\n" not in str(caught.value)
