@@ -127,49 +127,73 @@ def reproductions(published, reproduced):
     return entries
 
 
+def write_sboms(stage, files, digests):
+    """Each SBOM of files ({name: path}) whose package stage serves, completed with the digest of
+    the package published (digests, {name: SHA-256}), into stage; the build infos as they are.
+    A document that cannot be completed is refused in one line that names it."""
+    for name, path in sorted(files.items()):
+        package = attestation_of(name)
+        if package and package not in digests:
+            continue  # an SBOM of a package that DIR does not serve
+        with open(path, "rb") as document:
+            content = document.read()
+        try:
+            if package:
+                content = attest.complete_sbom(content, package, digests[package])
+        except (ValueError, KeyError, TypeError, AttributeError) as error:  # its JSON is the build's
+            raise Refusal(f"{shown(name)} cannot be published: {shown(str(error))}.") from None
+        with open(os.path.join(stage, name), "wb") as out:
+            out.write(content)
+
+
+def statements(digests, records, keys, next_keys, url, entries):
+    """The two provenance Statements, {name: bytes}: one over every quillgate package of digests,
+    each with the record of its build (or listed as unrecorded, if DIR served it before builds
+    were recorded, and those built again from their source, entries, said as such), and one over
+    the keyring packages, which publish built from keys and next_keys. A Statement that cannot
+    be made is refused in one line that names it."""
+    packages = sorted(n for n in digests if QUILLGATE.fullmatch(n))
+    used, unrecorded = {}, []
+    for name in packages:
+        record = attest.record_of(name, records)
+        if record is None:  # served before builds were recorded; a new one has its record
+            unrecorded.append(name)
+        else:
+            used[record] = records[record]
+    made = {}
+    try:
+        made[attest.KEYRING_STATEMENT_NAME] = attest.keyring_statement(
+            sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys + next_keys, url)
+    except (ValueError, KeyError) as error:
+        raise Refusal(f"{attest.KEYRING_STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
+    if packages:
+        try:
+            made[attest.STATEMENT_NAME] = attest.statement(
+                [(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded,
+                [entries[n] for n in packages if n in entries])
+        except (ValueError, KeyError) as error:
+            raise Refusal(f"{attest.STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
+    return made
+
+
 def write_attestations(stage, published, taken, records, keys, next_keys, url, reproduced):
-    """Each package's SBOMs, completed with the digest of the file published, the build infos,
-    and two provenance Statements, signed by every key: one over every quillgate package, each
-    with the record of its build (or listed as unrecorded, if DIR served it before builds were
-    recorded, and those it built again from their source said as such), and one over the keyring
-    packages, which publish built from keys and next_keys. records are the parsed build infos
-    among them; reproduced the new packages that publish built again, {name: Build}."""
+    """The SBOMs and build infos of what stage serves (write_sboms) and the two provenance
+    Statements (statements()), each signed by every key, into stage. records are the parsed
+    build infos; reproduced the new packages that publish built again, {name: Build}."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
                if QUILLGATE.fullmatch(n) or KEYRING.fullmatch(n)}
+    write_sboms(stage, files, digests)
     try:
-        for name, path in sorted(files.items()):
-            package = attestation_of(name)
-            if package and package not in digests:
-                continue  # an SBOM of a package that DIR does not serve
-            with open(path, "rb") as document:
-                content = document.read()
-            if package:
-                content = attest.complete_sbom(content, package, digests[package])
-            with open(os.path.join(stage, name), "wb") as out:
-                out.write(content)
-        packages = sorted(n for n in digests if QUILLGATE.fullmatch(n))
-        used, unrecorded = {}, []
-        for name in packages:
-            record = attest.record_of(name, records)
-            if record is None:  # served before builds were recorded; a new one has its record
-                unrecorded.append(name)
-            else:
-                used[record] = records[record]
         entries = reproductions(published, reproduced)
-        statements = {attest.KEYRING_STATEMENT_NAME: attest.keyring_statement(
-            sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys + next_keys, url)}
-        if packages:
-            statements[attest.STATEMENT_NAME] = attest.statement(
-                [(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded,
-                [entries[n] for n in packages if n in entries])
-        for name, content in statements.items():
-            with open(os.path.join(stage, name), "wb") as out:
-                out.write(content)
-            sign(keys, ["--armor", "--detach-sign", "--output", f"{name}.asc", name], name, cwd=stage)
     except (ValueError, KeyError) as error:
-        raise Refusal(f"{shown(name)} cannot be published: {shown(str(error))}.") from None
+        raise Refusal(f"DIR's {attest.STATEMENT_NAME} cannot be read: {shown(str(error))}.") from None
+    made = statements(digests, records, keys, next_keys, url, entries)
+    for name, content in made.items():
+        with open(os.path.join(stage, name), "wb") as out:
+            out.write(content)
+        sign(keys, ["--armor", "--detach-sign", "--output", f"{name}.asc", name], name, cwd=stage)
 
 
 def probe_keys(keys, work):

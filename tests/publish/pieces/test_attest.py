@@ -17,6 +17,8 @@ import pytest
 
 import sbom  # packaging/sbom.py, which the build runs
 from quillgate_publish import attest
+from quillgate_publish.process import Refusal
+from quillgate_publish.publish import statements, write_sboms
 
 
 def record(role, package, version, arch, source, source_version, built_using=""):
@@ -296,3 +298,26 @@ def test_a_reproduction_names_the_tree_and_the_signature_that_made_its_commit_co
     entry = attest.reproduction(BUILT["package"], COMMIT, "package", (("QUILLGATE_PROVIDER_HOST", "https://id.example"),),
                                 (("g++-12", "12.2.0-14"),), "https://r.example/v1", **source)
     assert entry == {**BUILT, **said}
+
+
+def test_a_statement_that_cannot_be_made_is_named_not_a_package_that_is_fine():
+    digests = {"quillgate_0.1.0-1_amd64.deb": SHA_A, "quillgate_0.1.0-1_arm64.deb": SHA_B,
+               "quillgate-archive-keyring_1_all.deb": SHA_A}
+    other = dict(ARM64, builder={"id": "https://other.example/", "distribution": "x"})
+    records = {attest.build_info_name("0.1.0-1", "amd64"): AMD64, attest.build_info_name("0.1.0-1", "arm64"): other}
+    with pytest.raises(Refusal) as refused:
+        statements(digests, records, ["A" * 40], [], "", {})
+    assert str(refused.value).startswith("quillgate.intoto.json cannot be made: the builds name different builders")
+    assert not any(name in str(refused.value) for name in digests)
+
+
+@pytest.mark.parametrize("document", [b'{"spdxVersion": "SPDX-2.3", "relationships": [1]}',
+                                      b'{"bomFormat": "CycloneDX", "metadata": []}', b"[]", b"{"])
+def test_an_sbom_that_cannot_be_completed_is_refused_in_one_line_naming_it(document, tmp_path):
+    name = "quillgate_0.1.0-1_amd64.deb.spdx.json"
+    (tmp_path / "given").write_bytes(document)
+    (tmp_path / "stage").mkdir()
+    with pytest.raises(Refusal) as refused:
+        write_sboms(str(tmp_path / "stage"), {name: str(tmp_path / "given")}, {"quillgate_0.1.0-1_amd64.deb": SHA_A})
+    assert str(refused.value).startswith(f"{name} cannot be published: ") and "\n" not in str(refused.value)
+    assert not (tmp_path / "stage" / name).exists()
