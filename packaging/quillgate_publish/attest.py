@@ -16,6 +16,8 @@ import re
 import urllib.parse
 import uuid
 
+from .process import Refusal, shown
+
 SBOM_SUFFIX = ".spdx.json"
 CYCLONEDX_SUFFIX = ".cdx.json"
 BUILD_INFO_SUFFIX = ".build.json"
@@ -49,6 +51,19 @@ def build_info_name(version, architecture):
 
 def is_build_info_name(name):
     return BUILD_INFO_PATTERN.fullmatch(name) is not None
+
+
+def read_records(paths):
+    """{name: parsed build info} of the build infos at paths ({name: path}), each a copy taken
+    in by its digest; refuses one that is not JSON in one line that names it."""
+    records = {}
+    for name, path in paths.items():
+        try:
+            with open(path, "rb") as document:
+                records[name] = json.loads(document.read())
+        except (ValueError, UnicodeDecodeError) as error:
+            raise Refusal(f"{shown(name)} is not a build record: {shown(str(error))}.") from None
+    return records
 
 
 def version_and_architecture(package_name):

@@ -12,7 +12,6 @@ import resource
 import shutil
 import struct
 import subprocess
-import sys
 
 from .packages import header_fields, kind, rpm_query
 from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown

@@ -8,7 +8,6 @@ executable prints). assemble() then unlocks the keys and signs only
 those copies into a new folder, which replaces DIR in one step, so that a failure or a kill
 leaves DIR as it was."""
 
-import json
 import os
 import re
 import shutil
@@ -93,25 +92,13 @@ def take_attestations(new, published, copies):
             if attestation_of(name) in new_names | {""} and name not in published and name not in taken:
                 taken[name] = os.path.join(copies, f"attest-{len(taken)}")
                 take_copy(os.path.join(pkgdir, name), digest, taken[name])
-    records = read_records({**{n: p for n, p in published.items() if attestation_of(n) == ""}, **taken})
+    records = attest.read_records({**{n: p for n, p in published.items() if attestation_of(n) == ""}, **taken})
     for package in new:
         if attest.record_of(package.name, records) is None:
             raise Refusal(f"{shown(package.source)} has no build record beside it (quillgate-VERSION.ARCH"
                           f"{attest.BUILD_INFO_SUFFIX}, listed in its SHA256SUMS): publish signs only "
                           f"packages whose build it can say.")
     return taken, records
-
-
-def read_records(paths):
-    """{name: parsed build info} of the build infos at paths ({name: path})."""
-    records = {}
-    for name, path in paths.items():
-        try:
-            with open(path, "rb") as document:
-                records[name] = json.loads(document.read())
-        except (ValueError, UnicodeDecodeError) as error:
-            raise Refusal(f"{shown(name)} is not a build record: {shown(str(error))}.") from None
-    return records
 
 
 def reproductions(published, reproduced):

@@ -451,11 +451,7 @@ def check_folders(folders, wanted, cache, state_file, scratch):
             if attest.is_build_info_name(name):
                 copy = os.path.join(taken, name)
                 take_copy(os.path.join(folder, name), digest, copy)
-                with open(copy, "rb") as document:
-                    try:
-                        record = json.loads(document.read())
-                    except (ValueError, UnicodeDecodeError) as error:
-                        raise Refusal(f"{shown(name)} is not a build record: {shown(str(error))}.") from None
+                record = attest.read_records({name: copy})[name]
                 if records.setdefault(name, record) != record:
                     raise Refusal(f"{shown(name)} is in two folders with different contents.")
         for package in found[folder]:
