@@ -12,10 +12,30 @@ import pytest
 
 from conftest import URL
 from quillgate_publish import names
-from quillgate_publish.keyring import DEFAULT_HOMEPAGE
-from quillgate_publish.packages import KEYRING, QUILLGATE, read_sums, sha256
-from quillgate_publish.page import SETUPS, setup_block
 from support import Parsed
+
+TEMPLATES = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging", "quillgate_publish", "templates")
+PACKAGE = re.compile(r"quillgate(_[0-9][^_/]*_[a-z0-9]+\.deb|-[0-9][^/]*\.rpm|-[0-9][^/]*\.tar\.gz)")
+KEYRING = re.compile(r"quillgate-archive-keyring_([0-9]+)_all\.deb|quillgate-release-([0-9]+)-1\.noarch\.rpm")
+
+
+def checked_sums(dist):
+    """DIR's SHA256SUMS as {name: digest}, once sha256sum has checked every file it lists."""
+    done = subprocess.run(["sha256sum", "--check", "--strict", "--quiet", names.SUMS], cwd=dist,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(dist, names.SUMS), encoding="utf-8") as sums:
+        return {line[66:].rstrip("\n"): line[:64] for line in sums}
+
+
+def setup_blocks(key, keyring_version):
+    """The set-up blocks for apt, dnf and zypper, as the templates give them, filled in."""
+    blocks = []
+    for template in ("setup-apt.sh", "setup-dnf.sh", "setup-zypper.sh"):
+        with open(os.path.join(TEMPLATES, template), encoding="utf-8") as text:
+            blocks.append(text.read().replace("@URL@", URL).replace("@FINGERPRINT@", key)
+                          .replace("@KEYRING_VERSION@", str(keyring_version)))
+    return blocks
 
 
 def rendered(dist, tmp_path):
@@ -30,20 +50,23 @@ def rendered(dist, tmp_path):
 
 
 def test_the_page_is_signed_and_shows_the_folder(dist, publisher, tmp_path):
-    sums = read_sums(os.path.join(dist, names.SUMS))
-    assert sums[names.PAGE] == sha256(os.path.join(dist, names.PAGE))
+    sums = checked_sums(dist)
+    assert names.PAGE in sums
     page = rendered(dist, tmp_path)
     assert "script" not in page.tags
     assert publisher.key in page.words
-    packages = [name for name in sums if QUILLGATE.fullmatch(name)]
+    packages = [name for name in sums if PACKAGE.fullmatch(name)]
     assert packages
     for name in packages:
         assert f"{name} " in page.words and sums[name] in page.words, name
     newest = max(int(m.group(1) or m.group(2)) for m in map(KEYRING.fullmatch, sums) if m)
-    assert page.blocks == [setup_block(template, URL, publisher.key, newest) for template, _ in SETUPS]
+    assert page.blocks == setup_blocks(publisher.key, newest)
     assert "has no Valid-Until" in page.words
+    deb = next(os.path.join(dist, name) for name in packages if name.endswith(".deb"))
+    homepage = subprocess.run(["dpkg-deb", "-f", deb, "Homepage"], capture_output=True, text=True,
+                              check=True).stdout.strip() or "https://quillgate.example/"  # the default's
     for href in page.hrefs:
-        assert href == DEFAULT_HOMEPAGE or os.path.isfile(os.path.join(dist, urllib.parse.unquote(href))), href
+        assert href == homepage or os.path.isfile(os.path.join(dist, urllib.parse.unquote(href))), href
     assert {names.SUMS, names.SUMS_SIGNATURE, names.IN_RELEASE, *packages} <= set(page.hrefs)
 
 
@@ -53,4 +76,4 @@ def test_a_refresh_says_until_when_apt_takes_the_metadata(dist, publisher, tmp_p
         until = re.search(r"^Valid-Until: (.*)$", release.read(), re.MULTILINE).group(1)
     page = rendered(dist, tmp_path)
     assert f"until {until}, and refuses it after that" in page.words
-    assert read_sums(os.path.join(dist, names.SUMS))[names.PAGE] == sha256(os.path.join(dist, names.PAGE))
+    assert names.PAGE in checked_sums(dist)
