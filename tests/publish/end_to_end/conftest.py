@@ -234,3 +234,14 @@ def state(folder):
             found[os.path.relpath(path, folder)] = (sha256(path) if stat.S_ISREG(mode) else os.readlink(path)
                                                     if stat.S_ISLNK(mode) else stat.S_IFMT(mode))
     return found
+
+
+def refused(done, words):
+    """done must be publish's refusal in one line that holds words."""
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and done.stderr.startswith("publish: "), done.stderr
+    assert words in done.stderr, done.stderr
+
+
+def leftovers(folder):
+    """What a publish into folder left beside it: its scratch and new folders must be gone."""
+    return [n for n in os.listdir(os.path.dirname(folder)) if n.startswith(".publish.")]

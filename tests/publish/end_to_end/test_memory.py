@@ -10,16 +10,11 @@ import subprocess
 
 import pytest
 
-from conftest import DEB_ARCH, PROVIDER, URL, VERSION, Publisher, build, state
+from conftest import DEB_ARCH, PROVIDER, URL, VERSION, Publisher, build, refused, state
 from quillgate_publish import names
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 DEB2 = f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"
-
-
-def refused(done, words):
-    assert done.returncode == 1 and done.stderr.count("\n") == 1 and done.stderr.startswith("publish: "), done.stderr
-    assert words in done.stderr, done.stderr
 
 
 def keyring_version(dist):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build, state, write_sums
+from conftest import DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build, leftovers, state, write_sums
 from quillgate_publish import names
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
@@ -25,11 +25,6 @@ def whole(folder):
     return all(subprocess.run(args, cwd=folder, capture_output=True).returncode == 0 for args in [
         ["gpgv", "--keyring", keyring, names.SUMS_SIGNATURE, names.SUMS],
         ["sha256sum", "--check", "--strict", "--quiet", names.SUMS]])
-
-
-def leftovers(folder):
-    parent = os.path.dirname(folder)
-    return [n for n in os.listdir(parent) if n.startswith(".publish.")]
 
 
 def test_every_file_is_listed_and_signed_and_a_refresh_keeps_them(dist, publisher):

@@ -11,7 +11,8 @@ import subprocess
 
 import pytest
 
-from conftest import DEB_ARCH, PRESET, PROVIDER, VERSION, build, record_name, state, write_sums
+from conftest import (DEB_ARCH, PRESET, PROVIDER, VERSION, build, leftovers, record_name, refused, state,
+                      write_sums)
 from support import make_keys
 
 OTHER = "https://login.examp1e.com"
@@ -26,15 +27,6 @@ int main(void) {{
   return 0;
 }}
 """
-
-
-def refused(done, words):
-    assert done.returncode == 1 and done.stderr.count("\n") == 1 and done.stderr.startswith("publish: "), done.stderr
-    assert words in done.stderr, done.stderr
-
-
-def leftovers(folder):
-    return [n for n in os.listdir(os.path.dirname(folder)) if n.startswith(".publish.")]
 
 
 def deb_name(release):

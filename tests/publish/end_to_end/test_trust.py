@@ -9,16 +9,11 @@ import subprocess
 
 import pytest
 
-from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, state
+from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, refused, state
 from quillgate_publish import names
 
 DEB2 = f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"
 PACKAGE = re.compile(r"quillgate[-_][0-9].*\.(deb|rpm|tar\.gz)")
-
-
-def refused(done, words):
-    assert done.returncode == 1 and done.stderr.count("\n") == 1 and done.stderr.startswith("publish: "), done.stderr
-    assert words in done.stderr, done.stderr
 
 
 def gpg(home, *args, cwd=None, faketime=None):
