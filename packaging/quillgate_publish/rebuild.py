@@ -1,24 +1,8 @@
-"""The rebuild: publish signs a new package only when the organisation's source gives the same
-bytes. Running a package's executable cannot tell an honest build from one made to pass that
-check, and publish never runs a package's maintainer scripts; building the source again can.
-
-Each new package's build record names the commit, the CMake preset, the settings and the
-toolchain of its build. The commit must be one that counts in the source repository (--source
-GITDIR), read through its objects alone (source.py): one that the source's HEAD contains, or
-the refs given with --source-ref, and where --source-signers is given one that a key of that
-file signed, itself or by a tag. publish exports it (git archive, from a repository of its own)
-and builds it as the package workflow does, confined like the provider
-check (as nobody, no network, no keys, gpg-agent or keyring folder in view, the toolchain
-read-only, the tree and /tmp in private memory), then compares: a .deb and a tarball by their
-bytes, an RPM by its header and payload, which signing leaves as they are. A package that
-differs is refused in one line that names the first member that differs and the file holding
-diffoscope's full report.
-
-The rebuilds of one publish run at once, one for each build record. Each is kept in the cache
-folder (--rebuild-cache FOLDER) under a key of its commit, preset, settings and this machine's
-versions of the toolchain's Debian packages; the state file remembers the SHA-256 of each file
-a rebuild gave, and a cached file is taken only with those bytes, so that a hand on the cache
-folder changes nothing that publish accepts."""
+"""The rebuild: publish signs a new package only when the commit that its build record names,
+one that counts in the source (source.py), builds again, confined, into the same bytes (an RPM:
+the same header and payload). Rebuilds run at once and are kept in a cache that is trusted only
+by the digests the state file remembers. docs/publishing.md ("Built again from the source")
+says what counts, how the build is confined and what a refusal names."""
 
 import contextlib
 import fcntl
