@@ -81,11 +81,12 @@ def leaving(served, brought, withdraw, keep, what):
 
 
 def brought_by(pkgdirs):
-    """{version: path of a package} of the releases that the PKGDIRs bring, DIR's own again
-    among them (publish has checked each package's name against its header by now)."""
+    """{version: path of a package, its .deb where there is one} of the releases that the
+    PKGDIRs bring, DIR's own again among them (publish has checked each package's name against
+    its header by now)."""
     found = {}
     for pkgdir in pkgdirs:
-        for name in sorted(os.listdir(pkgdir)):
+        for name in sorted(os.listdir(pkgdir), key=lambda n: (not n.endswith(".deb"), n)):  # a .deb first
             version = version_of(name) if QUILLGATE.fullmatch(name) else None
             if version:
                 found.setdefault(version, os.path.join(pkgdir, name))

@@ -242,3 +242,35 @@ def test_a_withdrawal_killed_at_any_rename_leaves_dir_whole_as_before_or_after(d
         shutil.rmtree(dist)
         shutil.copytree(pristine, dist, symlinks=True)
     assert n > 1 and not killed and outcomes == {False, True}
+
+
+def rewrite(path, text):
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def unlisted(dist):
+    """The record removed, and its line out of SHA256SUMS, which its signature no longer covers."""
+    os.remove(os.path.join(dist, "withdrawn"))
+    sums = open(os.path.join(dist, names.SUMS)).read()
+    rewrite(os.path.join(dist, names.SUMS), "".join(line for line in sums.splitlines(True)
+                                                    if not line.endswith("  withdrawn\n")))
+
+
+RECORD_TAMPERED = {
+    "the version taken out of the record": (lambda d: rewrite(os.path.join(d, "withdrawn"), ""),
+                                            "withdrawn does not match its checksum"),
+    "the record deleted": (lambda d: os.remove(os.path.join(d, "withdrawn")), "withdrawn is listed in"),
+    "the record deleted and unlisted": (unlisted, "carries no good signature"),
+}
+
+
+@pytest.mark.parametrize("case", RECORD_TAMPERED)
+def test_the_record_of_withdrawals_cannot_be_undone_in_dir(case, dist, publisher, releases):
+    publisher("--out", dist, "--withdraw", RELEASES[1], check=True)
+    tamper, words = RECORD_TAMPERED[case]
+    tamper(dist)
+    before = state(dist)
+    done = publisher("--out", dist, "--provider", PROVIDER, releases[1])
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and words in done.stderr, done.stderr
+    assert state(dist) == before and not leftovers(dist)
