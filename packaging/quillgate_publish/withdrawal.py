@@ -29,11 +29,12 @@ RECORD = "withdrawn"  # the versions withdrawn from DIR, one a line; listed in S
 VERSION = re.compile(r"[0-9][A-Za-z0-9.+~]*(-[A-Za-z0-9.+~]+)+")
 VERSION_LIMIT = 100
 _RECORD_LIMIT = 1 << 20
-# What publish reads of a retained index, unpacked: the indexes of a few dozen packages are
-# some kilobytes; one larger, or in a form publish does not unpack, is not kept.
+# What publish reads of a kept index, unpacked, when a release leaves: the indexes of a few
+# dozen packages are some kilobytes; one larger, or in a form publish does not unpack, leaves.
 INDEX_LIMIT = 64 << 20
 _UNPACK = ((b"\x1f\x8b", gzip.GzipFile), (b"\xfd7zXZ\x00", lzma.LZMAFile), (b"BZh", bz2.BZ2File))
 _ZSTD = b"\x28\xb5\x2f\xfd"
+_TAIL = 127  # what a digest split across two blocks has in the first
 
 
 def well_formed(version):
@@ -110,28 +111,29 @@ def write_record(stage, withdrawn):
             record.write("".join(f"{version}\n" for version in withdrawn))
 
 
-def unpacked(path):
-    """The bytes of the index at path, unpacked; None for one larger than INDEX_LIMIT or in a
-    form that cannot be unpacked."""
+def names_any(path, digests):
+    """Whether the index at path names any of the packages of digests (their SHA-256s, in
+    hexadecimal): apt's Packages give each one's SHA256, and rpm's metadata each one's pkgid,
+    the same digest. It is read unpacked as a stream, up to INDEX_LIMIT bytes; an index larger
+    than that, or that cannot be unpacked, is taken to name one."""
     with open(path, "rb") as raw:
         head = raw.read(6)
     if head.startswith(_ZSTD):  # which Python's standard library does not unpack
-        return None
+        return True
     opener = next((o for magic, o in _UNPACK if head.startswith(magic)), None)
+    wanted = [digest.encode() for digest in digests]
+    tail, read = b"", 0
     try:
         with (opener(path) if opener else open(path, "rb")) as data:
-            content = data.read(INDEX_LIMIT + 1)
+            for block in iter(lambda: data.read(1 << 20), b""):
+                read += len(block)
+                window = tail + block
+                if read > INDEX_LIMIT or any(digest in window for digest in wanted):
+                    return True
+                tail = window[-_TAIL:]
     except (OSError, EOFError, lzma.LZMAError):
-        return None
-    return content if len(content) <= INDEX_LIMIT else None
-
-
-def names_any(path, digests):
-    """Whether the index at path names any of the packages of digests (their SHA-256s): apt's
-    Packages give each one's SHA256, and rpm's metadata each one's pkgid, the same digest. An
-    index that cannot be read is taken to name one."""
-    content = unpacked(path)
-    return content is None or any(digest.encode() in content for digest in digests)
+        return True
+    return False
 
 
 def select(published, pkgdirs, withdraw, keep, what):
@@ -140,7 +142,8 @@ def select(published, pkgdirs, withdraw, keep, what):
     to record. Refuses in one line: a VERSION that DIR does not serve, withdrawing every
     release, and a PKGDIR that brings a version that leaves, or that left DIR before."""
     before = read_record(published[RECORD], f"{what}/{RECORD}") if RECORD in published else []
-    served = releases_of(published)
+    served = {version: files for version, files in releases_of(published).items()
+              if any(QUILLGATE.fullmatch(name) for name in files)}  # a release is its packages
     brought = brought_by(pkgdirs)
     for version, path in brought.items():
         if version in before:

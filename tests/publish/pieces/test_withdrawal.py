@@ -134,8 +134,9 @@ def test_what_cannot_leave_is_refused(served, withdraw, words):
     assert words in str(refused.value)
 
 
-DIGEST = "d" * 64
+DIGEST = "0123456789abcdef" * 4
 PACKAGES = f"Package: quillgate\nVersion: 0.1.0-2\nSHA256: {DIGEST}\n".encode()
+OTHER_PACKAGES = PACKAGES.replace(DIGEST.encode(), DIGEST[::-1].encode())
 PRIMARY = f'<package type="rpm"><checksum type="sha256" pkgid="YES">{DIGEST}</checksum></package>'.encode()
 
 
@@ -145,13 +146,17 @@ PRIMARY = f'<package type="rpm"><checksum type="sha256" pkgid="YES">{DIGEST}</ch
     (lzma.compress(PACKAGES), True),
     (bz2.compress(PACKAGES), True),
     (gzip.compress(PRIMARY), True),
-    (gzip.compress(PACKAGES.replace(b"d", b"e")), False),
-    (PACKAGES.replace(b"d", b"e"), False),
+    (gzip.compress(OTHER_PACKAGES), False),
+    (OTHER_PACKAGES, False),
     # What cannot be read is taken to name one: zstd, which Python does not unpack, and a
     # broken archive.
     (b"\x28\xb5\x2f\xfd" + b"\0" * 20, True),
-    (gzip.compress(PACKAGES.replace(b"d", b"e"))[:-12], True),
+    (gzip.compress(OTHER_PACKAGES)[:-12], True),
     (b"\x1f\x8b" + b"\0" * 30, True),
+    # A digest across the boundary of two blocks of what is read.
+    pytest.param(b"x" * ((1 << 20) - 30) + DIGEST.encode() + b"\n", True, id="across two blocks"),
+    pytest.param(gzip.compress(b"x" * ((1 << 20) - 1) + DIGEST.encode()), True, id="across two blocks, gzip"),
+    pytest.param(b"x" * ((1 << 20) + 5) + DIGEST[:63].encode(), False, id="a digest's beginning alone"),
 ])
 def test_an_index_that_names_a_withdrawn_package(tmp_path, content, names):
     (tmp_path / "index").write_bytes(content)
@@ -219,6 +224,13 @@ def test_a_withdrawal_takes_the_release_and_the_kept_indexes_that_name_it(tmp_pa
     assert (tmp_path / "withdrawn").read_bytes() == b"0.0.9-1\n0.1.0-2\n"
     # Nothing withdrawn: DIR as it was, and its record carried on.
     assert withdrawal.select(published, [], [], 0, "DIR") == (published, ["0.0.9-1"])
+
+
+def test_a_release_is_its_packages_and_not_a_build_record_alone(tmp_path):
+    published = folder(tmp_path, {"quillgate_0.1.0-1_amd64.deb": b"1", "quillgate-0.0.5-1.amd64.build.json": b"{}"})
+    with pytest.raises(Refusal, match=r"--withdraw 0.0.5-1: DIR serves no such release \(it serves 0.1.0-1\)"):
+        withdrawal.select(published, [], ["0.0.5-1"], 0, "DIR")
+    assert withdrawal.select(published, [], [], 1, "DIR") == (published, [])
 
 
 @pytest.mark.parametrize("record, withdraw, words", [
