@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -93,6 +94,38 @@ def rpm_versions(folder):
     return served, indexed
 
 
+def apt_offers(folder, work):
+    """The versions of quillgate that apt, set up in work with DIR's keyring, offers from folder."""
+    lists, etc = os.path.join(work, "lists"), os.path.join(work, "etc")
+    for path in (os.path.join(lists, "partial"), os.path.join(work, "cache/archives/partial"),
+                 os.path.join(etc, "sources.list.d")):
+        os.makedirs(path)
+    with open(os.path.join(etc, "sources.list.d/quillgate.sources"), "w") as source:
+        source.write(f"Types: deb\nURIs: file://{folder}/deb\nSuites: stable\nComponents: main\n"
+                     f"Signed-By: {folder}/{names.KEYRING_FILE}\n")
+    open(os.path.join(work, "status"), "w").close()
+    options = [f"-oDir::Etc={etc}", "-oDir::Etc::sourcelist=/dev/null", f"-oDir::Etc::sourceparts={etc}/sources.list.d",
+               f"-oDir::State::Lists={lists}", f"-oDir::State::status={work}/status", f"-oDir::Cache={work}/cache",
+               "-oDebug::NoLocking=1", "-oAPT::Sandbox::User=root"]
+    updated = subprocess.run(["apt-get", *options, "update"], capture_output=True, text=True)
+    assert updated.returncode == 0 and "W:" not in updated.stdout + updated.stderr, updated.stdout + updated.stderr
+    madison = subprocess.run(["apt-cache", *options, "madison", "quillgate"], capture_output=True, text=True,
+                             check=True).stdout
+    return {line.split("|")[1].strip() for line in madison.splitlines()}
+
+
+def dnf_offers(folder, work):
+    """The VERSION-RELEASE of quillgate that dnf offers from folder's rpm/, its repomd.xml's
+    signature and the packages' checked against DIR's key."""
+    done = subprocess.run(["dnf", "-q", "-y", f"--installroot={work}/root", "--setopt=reposdir=/dev/null",
+                           f"--setopt=cachedir={work}/dnf", f"--repofrompath=quillgate,file://{folder}/rpm",
+                           "--repo=quillgate", "--setopt=quillgate.gpgcheck=1", "--setopt=quillgate.repo_gpgcheck=1",
+                           f"--setopt=quillgate.gpgkey=file://{folder}/{names.RPM_KEY_FILE}", "--releasever=1",
+                           "repoquery", "--qf", "%{name} %{version}-%{release}\n"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return {line.split()[1] for line in done.stdout.splitlines() if line.startswith("quillgate ")}
+
+
 def statement_subjects(folder):
     """The subjects of the signed Statement, its signature checked by gpgv."""
     subprocess.run(["gpgv", "--keyring", os.path.join(folder, names.KEYRING_FILE), "quillgate.intoto.json.asc",
@@ -116,9 +149,12 @@ def retained_indexes_name_only_served_files(folder):
 
 
 def served_releases(folder):
-    """The versions of quillgate that folder serves, by every measure: its .debs as apt's index
-    lists them, its RPMs by rpm -qp and by their metadata, its tarballs, its Statement, its
-    page and its SHA256SUMS; asserts that they agree."""
+    """The versions of quillgate that folder serves, by every measure: what apt and dnf offer
+    from it, its .debs as apt's index lists them, its RPMs by rpm -qp and by their metadata, its
+    tarballs, its Statement, its page and its SHA256SUMS; asserts that they agree."""
+    work = tempfile.mkdtemp(prefix="clients.", dir=os.path.dirname(folder))
+    apt, dnf = apt_offers(folder, os.path.join(work, "apt")), dnf_offers(folder, os.path.join(work, "dnf"))
+    shutil.rmtree(work)
     debs = apt_versions(folder) - {v for v in apt_versions(folder) if not v.startswith(VERSION)}
     served, indexed = rpm_versions(folder)
     tarballs = {m for n in os.listdir(folder)
@@ -126,8 +162,8 @@ def served_releases(folder):
     subjects = {m for n in statement_subjects(folder) for m in re.findall(rf"({VERSION}-[0-9]+)", n)}
     sums = set(re.findall(rf"quillgate[_-]({VERSION}-[0-9]+)", open(os.path.join(folder, names.SUMS)).read()))
     page = set(re.findall(rf"({VERSION}-[0-9]+)", open(os.path.join(folder, names.PAGE)).read()))
-    assert debs == served == indexed == tarballs == subjects == sums == page, (debs, served, indexed, tarballs,
-                                                                              subjects, sums, page)
+    assert apt == dnf == debs == served == indexed == tarballs == subjects == sums == page, (
+        apt, dnf, debs, served, indexed, tarballs, subjects, sums, page)
     return debs
 
 
