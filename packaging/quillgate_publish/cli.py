@@ -11,14 +11,14 @@ from dataclasses import dataclass, field
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
 from .generation import default_state_file
 from .publish import plain_scratch, publish
-from . import rebuild, source
+from . import rebuild, source, withdrawal
 
 USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... [--next-key FINGERPRINT]... "
          "--out DIR [--url URL] "
          "[--provider ORIGIN] [--valid-for DAYS] [--keep-hours HOURS] [--state FILE] "
          "[--accept-generation N] [--accept-clock-behind N] [--new-publication] [--source GITDIR] "
-         "[--source-ref REF]... [--source-signers FILE] "
-         "[--rebuild-cache FOLDER] [--] [PKGDIR...]")
+         "[--source-ref REF]... [--source-signers FILE] [--rebuild-cache FOLDER] "
+         "[--withdraw VERSION]... [--keep-releases K] [--] [PKGDIR...]")
 
 # An http(s) URL with a host (a name, or an IPv6 address in brackets), an optional port and a
 # path of RFC 3986's path characters less the quotes: no user, query or fragment, and nothing
@@ -30,7 +30,7 @@ _ORIGIN = re.compile(r"https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?
 
 _VALUED = ("--key", "--next-key", "--out", "--url", "--provider", "--valid-for", "--keep-hours", "--state",
            "--accept-generation", "--accept-clock-behind", "--source", "--source-ref", "--source-signers",
-           "--rebuild-cache")
+           "--rebuild-cache", "--withdraw", "--keep-releases")
 # How long the indexes and metadata files of earlier publications stay in DIR once they are no
 # longer current: 48 hours outlasts a CDN's common default time to live of a day (for files
 # served without Cache-Control) and dnf's own metadata_expire of 48 hours, and costs little.
@@ -66,6 +66,8 @@ class Options:
     source_signers: str = ""  # the keys whose signatures make a commit count; "" for none asked
     rebuild_cache: str = ""  # the folder that keeps the rebuilds; "" for the default
     pkgdirs: list = field(default_factory=list)
+    withdraw: list = field(default_factory=list)  # the versions of the releases to take out of DIR
+    keep_releases: int = 0  # given, all but the newest this many releases leave DIR; 0 keeps all
 
 
 def fingerprints(option, values):
@@ -100,6 +102,8 @@ def parse_options(argv):
     parser.add_argument("--source-ref", action="append", default=[])
     parser.add_argument("--source-signers", default="")
     parser.add_argument("--rebuild-cache", default="")
+    parser.add_argument("--withdraw", action="append", default=[])
+    parser.add_argument("--keep-releases", default=None)
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("pkgdirs", nargs="*")
     # "--" ends the options, as in other commands; argparse alone would take it for a folder.
@@ -153,7 +157,27 @@ def parse_options(argv):
                    accept_generation=accept, accept_clock_behind=behind, new_publication=args.new_publication,
                    source=args.source, source_refs=source_refs(args.source_ref),
                    source_signers=args.source_signers, rebuild_cache=args.rebuild_cache,
-                   pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs])
+                   pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs], withdraw=withdrawn(args.withdraw),
+                   keep_releases=kept_releases(args.keep_releases))
+
+
+def withdrawn(versions):
+    """The versions given with --withdraw, in order, checked: each a release's version as its
+    .deb names it, and none given twice."""
+    for number, version in enumerate(versions):
+        if not withdrawal.well_formed(version):
+            raise Refusal(f'--withdraw takes the version of a release as its .deb names it (0.1.0-2), '
+                          f'not "{shown(version)}".')
+        if version in versions[:number]:
+            raise Refusal(f"--withdraw {version} is given twice.")
+    return list(versions)
+
+
+def kept_releases(value):
+    """--keep-releases's number, checked; 0 when it is not given."""
+    if value is not None and not re.fullmatch(r"[1-9][0-9]{0,3}", value):
+        raise Refusal(f'--keep-releases takes a whole number of releases from 1 to 9999, not "{shown(value)}".')
+    return int(value or 0)
 
 
 def source_refs(values):

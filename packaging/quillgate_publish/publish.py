@@ -16,7 +16,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from . import attest, folder, names, page, rebuild
+from . import attest, folder, names, page, rebuild, withdrawal
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remembered)
 from .keyring import KeyringInputs, earlier_rpm_keys, keyring_packages, organisation, publisher_of, rpm_key_names
@@ -307,6 +307,7 @@ class Gathered:
     reproduced: dict  # {package name: the Build that gave its bytes again}
     publisher: tuple  # (maintainer, homepage) of the newest quillgate .deb
     origin: str  # the apt repository's Origin
+    withdrawn: tuple = ()  # every version withdrawn from DIR, for its record
 
 
 def newest_publisher(published, new):
@@ -368,6 +369,8 @@ def gather(options, work, state_file, now):
     generation = next_generation(found, known.generation, options.accept_generation, now, shown(out),
                                  options.accept_clock_behind, known.path if known.path != real_out else "")
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
+    published, withdrawn = withdrawal.select(published, options.pkgdirs, options.withdraw, options.keep_releases,
+                                             shown(out))
     if new and not options.provider:
         raise UsageError("--provider is missing: give the origin that the new packages must print")
     attestations, records = take_attestations(new, published, os.path.join(work, "new"))
@@ -383,7 +386,8 @@ def gather(options, work, state_file, now):
     publisher = newest_publisher(published, new)
     return Gathered(published=published, new=new, attestations=attestations, records=records,
                     url=served_url(options, published), generation=generation, keyring_floor=known.keyring,
-                    reproduced=reproduced, publisher=publisher, origin=origin_of(published, publisher))
+                    reproduced=reproduced, publisher=publisher, origin=origin_of(published, publisher),
+                    withdrawn=tuple(withdrawn))
 
 
 def assemble(options, gathered, stage, scratch):
@@ -392,6 +396,7 @@ def assemble(options, gathered, stage, scratch):
     keys, published = options.keys, gathered.published
     probe_keys(keys, scratch)
     place_packages(stage, published, gathered.new, keys)
+    withdrawal.write_record(stage, gathered.withdrawn)
     version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, gathered.url, scratch,
                                           gathered.keyring_floor, gathered.publisher)
     write_attestations(stage, published, gathered.attestations, gathered.records, keys, options.next_keys,

@@ -1,0 +1,163 @@
+"""Taking releases out of the next publication: --withdraw VERSION and --keep-releases K.
+
+A release is a version of quillgate as its .deb names it (0.1.0-2). Withdrawn, it leaves the
+next publication whole: its packages of every architecture and format, their SBOMs and its
+build records, and with them its Statement subjects and index entries, which publish writes
+from what the new folder holds. The keyring packages are never withdrawn.
+
+The hashed indexes of earlier publications that DIR keeps for a while (repositories.py) name
+files by digest; one that names a withdrawn package leaves too, so that no index DIR serves
+names a file it no longer serves. DIR remembers, in its signed file `withdrawn`, every version
+withdrawn from it, and a PKGDIR that brings one of them again is refused: a withdrawn release
+does not come back."""
+
+import bz2
+import gzip
+import lzma
+import os
+import re
+
+from .attest import SBOM_SUFFIX, CYCLONEDX_SUFFIX, BUILD_INFO_SUFFIX, version_and_architecture
+from .packages import QUILLGATE, open_file, sha256
+from .process import Refusal, shown
+from .repositories import hashed
+from .versions import version_key
+
+RECORD = "withdrawn"  # the versions withdrawn from DIR, one a line; listed in SHA256SUMS, so signed
+# A Debian version without an epoch, as a .deb's file name gives it: an upstream version that
+# begins with a digit, and a revision.
+VERSION = re.compile(r"[0-9][A-Za-z0-9.+~]*(-[A-Za-z0-9.+~]+)+")
+VERSION_LIMIT = 100
+_RECORD_LIMIT = 1 << 20
+# What publish reads of a kept index, unpacked, when a release leaves: the indexes of a few
+# dozen packages are some kilobytes; one larger, or in a form publish does not unpack, leaves.
+INDEX_LIMIT = 64 << 20
+_UNPACK = ((b"\x1f\x8b", gzip.GzipFile), (b"\xfd7zXZ\x00", lzma.LZMAFile), (b"BZh", bz2.BZ2File))
+_ZSTD = b"\x28\xb5\x2f\xfd"
+_TAIL = 127  # what a digest split across two blocks has in the first
+
+
+def well_formed(version):
+    """Whether version is a release's version as a .deb names it (0.1.0-2)."""
+    return len(version) <= VERSION_LIMIT and VERSION.fullmatch(version) is not None
+
+
+def version_of(name):
+    """The release that a file of DIR's top belongs to: a quillgate package's version, its
+    SBOM's or a build record's; None for any other file (the keyring packages among them)."""
+    for suffix in (SBOM_SUFFIX, CYCLONEDX_SUFFIX):
+        if name.endswith(suffix) and QUILLGATE.fullmatch(name[:-len(suffix)]):
+            name = name[:-len(suffix)]
+    if QUILLGATE.fullmatch(name):
+        found = version_and_architecture(name)
+        return found[0] if found else None
+    if name.startswith("quillgate-") and name.endswith(BUILD_INFO_SUFFIX):
+        return name[len("quillgate-"):-len(BUILD_INFO_SUFFIX)].rpartition(".")[0] or None
+    return None
+
+
+def releases_of(names):
+    """{version: [names]} of the releases that the files named belong to."""
+    found = {}
+    for name in names:
+        version = version_of(name) if "/" not in name else None
+        if version:
+            found.setdefault(version, []).append(name)
+    return found
+
+
+def leaving(served, brought, withdraw, keep, what):
+    """The versions that leave the next publication: those of withdraw, then, given keep, all
+    but the newest keep of the rest, among served (DIR's releases) and brought (the PKGDIRs').
+    Refuses a version that DIR does not serve and withdrawing every release."""
+    for version in withdraw:
+        if version not in served:
+            listed = ", ".join(sorted(served, key=version_key)) or "none"
+            raise Refusal(f"--withdraw {shown(version)}: {what} serves no such release (it serves {listed}).")
+    staying = sorted((set(served) | set(brought)) - set(withdraw), key=version_key)
+    if not staying and withdraw:
+        raise Refusal(f"withdrawing {', '.join(sorted(withdraw, key=version_key))} would leave {what} "
+                      f"without a release: publish the release that replaces them in the same run.")
+    return set(withdraw) | (set(staying[:-keep]) if keep else set())
+
+
+def brought_by(pkgdirs):
+    """{version: path of a package, its .deb where there is one} of the releases that the
+    PKGDIRs bring, DIR's own again among them (publish has checked each package's name against
+    its header by now)."""
+    found = {}
+    for pkgdir in pkgdirs:
+        for name in sorted(os.listdir(pkgdir), key=lambda n: (not n.endswith(".deb"), n)):  # a .deb first
+            version = version_of(name) if QUILLGATE.fullmatch(name) else None
+            if version:
+                found.setdefault(version, os.path.join(pkgdir, name))
+    return found
+
+
+def read_record(path, what):
+    """The versions of DIR's record of withdrawn releases at path, checked."""
+    with open_file(path, what) as record:
+        data = record.read(_RECORD_LIMIT + 1)
+    lines = data.decode("utf-8", errors="replace").split("\n")
+    if len(data) > _RECORD_LIMIT or lines[-1] != "" or not all(well_formed(v) for v in lines[:-1]):
+        raise Refusal(f"{what} is not a list of withdrawn versions that publish wrote.")
+    return lines[:-1]
+
+
+def write_record(stage, withdrawn):
+    """DIR's record of every version withdrawn from it, in stage; none while there is none."""
+    if withdrawn:
+        with open(os.path.join(stage, RECORD), "w", encoding="utf-8") as record:
+            record.write("".join(f"{version}\n" for version in withdrawn))
+
+
+def names_any(path, digests):
+    """Whether the index at path names any of the packages of digests (their SHA-256s, in
+    hexadecimal): apt's Packages give each one's SHA256, and rpm's metadata each one's pkgid,
+    the same digest. It is read unpacked as a stream, up to INDEX_LIMIT bytes; an index larger
+    than that, or that cannot be unpacked, is taken to name one."""
+    with open(path, "rb") as raw:
+        head = raw.read(6)
+    if head.startswith(_ZSTD):  # which Python's standard library does not unpack
+        return True
+    opener = next((o for magic, o in _UNPACK if head.startswith(magic)), None)
+    wanted = [digest.encode() for digest in digests]
+    tail, read = b"", 0
+    try:
+        with (opener(path) if opener else open(path, "rb")) as data:
+            for block in iter(lambda: data.read(1 << 20), b""):
+                read += len(block)
+                window = tail + block
+                if read > INDEX_LIMIT or any(digest in window for digest in wanted):
+                    return True
+                tail = window[-_TAIL:]
+    except (OSError, EOFError, lzma.LZMAError):
+        return True
+    return False
+
+
+def select(published, pkgdirs, withdraw, keep, what):
+    """DIR's verified files (published, {path in DIR: copy}) less what leaves the next
+    publication, and the versions withdrawn from DIR ever since, this publish's among them,
+    to record. Refuses in one line: a VERSION that DIR does not serve, withdrawing every
+    release, and a PKGDIR that brings a version that leaves, or that left DIR before."""
+    before = read_record(published[RECORD], f"{what}/{RECORD}") if RECORD in published else []
+    served = {version: files for version, files in releases_of(published).items()
+              if any(QUILLGATE.fullmatch(name) for name in files)}  # a release is its packages
+    brought = brought_by(pkgdirs)
+    for version, path in brought.items():
+        if version in before:
+            raise Refusal(f"{shown(path)} is of release {version}, which was withdrawn from {what}: a "
+                          f"withdrawn release does not come back; build a higher QUILLGATE_PACKAGE_RELEASE.")
+    gone = leaving(served, brought, withdraw, keep, what)
+    for version, path in brought.items():
+        if version in gone:
+            raise Refusal(f"{shown(path)} is of release {version}, which this publish withdraws: give "
+                          f"either the folder or the withdrawal.")
+    if not gone:
+        return published, before
+    files = {name for version in gone for name in served.get(version, [])}
+    digests = {sha256(published[name]) for name in files if QUILLGATE.fullmatch(name)}
+    files |= {name for name in published if hashed(name) and names_any(published[name], digests)}
+    withdrawn = sorted(set(before) | gone, key=version_key)
+    return {name: path for name, path in published.items() if name not in files}, withdrawn

@@ -1,0 +1,312 @@
+"""Releases taken out of DIR (--withdraw VERSION, --keep-releases K), judged with the clients'
+tools: every file of a withdrawn release gone, from the packages to the indexes that DIR still
+keeps of earlier publications; DIR whole after each; refusals that leave DIR as it was; and a
+withdrawn release that does not come back."""
+
+import gzip
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import PROVIDER, URL, VERSION, build, sha256, state
+from quillgate_publish import names
+from test_publish import leftovers, whole
+
+RELEASES = [f"{VERSION}-{n}" for n in (1, 2, 3)]
+
+
+@pytest.fixture(scope="module")
+def releases(tmp_path_factory):
+    """The package folders of releases 1, 2 and 3, built once."""
+    return [build(str(tmp_path_factory.mktemp(f"release{n}")), release=n) for n in (1, 2, 3)]
+
+
+@pytest.fixture(scope="module")
+def three(tmp_path_factory, publisher, releases):
+    """A folder into which releases 1, 2 and 3 were published one after another, so that it
+    keeps the indexes of the first two publications too; each test takes a copy."""
+    out = str(tmp_path_factory.mktemp("three") / "dist")
+    publisher("--out", out, "--url", URL, "--provider", PROVIDER, releases[0], check=True)
+    for folder in releases[1:]:
+        publisher("--out", out, "--provider", PROVIDER, folder, check=True)
+    return out
+
+
+@pytest.fixture
+def dist(three, tmp_path):
+    out = str(tmp_path / "dist")
+    shutil.copytree(three, out, symlinks=True)
+    return out
+
+
+def files_of(folder, version):
+    """The files under folder whose names carry version."""
+    return sorted(p for p in state(folder) if version in os.path.basename(p))
+
+
+def contents(folder):
+    """{path: bytes} of every file under folder, unpacked where it is gzip."""
+    found = {}
+    for path in state(folder):
+        data = open(os.path.join(folder, path), "rb").read()
+        found[path] = gzip.decompress(data) if data[:2] == b"\x1f\x8b" and not path.endswith(".tar.gz") else data
+    return found
+
+
+def package_digests(folder, version):
+    """The SHA-256 of each package of version that folder serves."""
+    return {n: sha256(os.path.join(folder, n)) for n in os.listdir(folder)
+            if re.fullmatch(rf"quillgate[_-]{re.escape(version)}[_.-].*\.(deb|rpm|tar\.gz)", n)}
+
+
+def apt_versions(folder):
+    """The versions that apt's Packages of each architecture list, read by apt's own parser,
+    and whether each file they name is in the pool."""
+    import apt_pkg
+    found = set()
+    index_folder = os.path.join(folder, "deb/dists/stable/main")
+    for arch in os.listdir(index_folder):
+        with apt_pkg.TagFile(os.path.join(index_folder, arch, "Packages")) as packages:
+            for section in packages:
+                found.add(section["Version"])
+                assert os.path.isfile(os.path.join(folder, "deb", section["Filename"])), section["Filename"]
+    return found
+
+
+def rpm_versions(folder):
+    """The VERSION-RELEASE of each quillgate RPM in rpm/ by rpm -qp, and of each that the
+    current primary metadata lists, whose every file must be in rpm/."""
+    rpms = sorted(n for n in os.listdir(os.path.join(folder, "rpm")) if n.endswith(".rpm"))
+    queried = subprocess.run(["rpm", "-qp", "--nosignature", "--qf", "%{NAME} %{VERSION}-%{RELEASE}\n", *rpms],
+                             cwd=os.path.join(folder, "rpm"), capture_output=True, text=True, check=True).stdout
+    served = {line.split()[1] for line in queried.splitlines() if line.startswith("quillgate ")}
+    repomd = open(os.path.join(folder, names.REPOMD)).read()
+    primary = re.search(r'<location href="(repodata/[0-9a-f]+-primary\.xml\.gz)"', repomd).group(1)
+    listed = gzip.decompress(open(os.path.join(folder, "rpm", primary), "rb").read()).decode()
+    indexed = {f"{v}-{r}" for v, r in re.findall(r'<name>quillgate</name>.*?<version epoch="0" ver="([^"]+)" '
+                                                 r'rel="([^"]+)"/>', listed, re.DOTALL)}
+    assert set(re.findall(r'<location href="([^"]+)"', listed)) <= set(rpms)
+    return served, indexed
+
+
+def apt_offers(folder, work):
+    """The versions of quillgate that apt, set up in work with DIR's keyring, offers from folder."""
+    lists, etc = os.path.join(work, "lists"), os.path.join(work, "etc")
+    for path in (os.path.join(lists, "partial"), os.path.join(work, "cache/archives/partial"),
+                 os.path.join(etc, "sources.list.d")):
+        os.makedirs(path)
+    with open(os.path.join(etc, "sources.list.d/quillgate.sources"), "w") as source:
+        source.write(f"Types: deb\nURIs: file://{folder}/deb\nSuites: stable\nComponents: main\n"
+                     f"Signed-By: {folder}/{names.KEYRING_FILE}\n")
+    open(os.path.join(work, "status"), "w").close()
+    options = [f"-oDir::Etc={etc}", "-oDir::Etc::sourcelist=/dev/null", f"-oDir::Etc::sourceparts={etc}/sources.list.d",
+               f"-oDir::State::Lists={lists}", f"-oDir::State::status={work}/status", f"-oDir::Cache={work}/cache",
+               "-oDebug::NoLocking=1", "-oAPT::Sandbox::User=root"]
+    updated = subprocess.run(["apt-get", *options, "update"], capture_output=True, text=True)
+    assert updated.returncode == 0 and "W:" not in updated.stdout + updated.stderr, updated.stdout + updated.stderr
+    madison = subprocess.run(["apt-cache", *options, "madison", "quillgate"], capture_output=True, text=True,
+                             check=True).stdout
+    return {line.split("|")[1].strip() for line in madison.splitlines()}
+
+
+def dnf_offers(folder, work):
+    """The VERSION-RELEASE of quillgate that dnf offers from folder's rpm/, its repomd.xml's
+    signature and the packages' checked against DIR's key."""
+    done = subprocess.run(["dnf", "-q", "-y", f"--installroot={work}/root", "--setopt=reposdir=/dev/null",
+                           f"--setopt=cachedir={work}/dnf", f"--repofrompath=quillgate,file://{folder}/rpm",
+                           "--repo=quillgate", "--setopt=quillgate.gpgcheck=1", "--setopt=quillgate.repo_gpgcheck=1",
+                           f"--setopt=quillgate.gpgkey=file://{folder}/{names.RPM_KEY_FILE}", "--releasever=1",
+                           "repoquery", "--qf", "%{name} %{version}-%{release}\n"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return {line.split()[1] for line in done.stdout.splitlines() if line.startswith("quillgate ")}
+
+
+def statement_subjects(folder):
+    """The subjects of the signed Statement, its signature checked by gpgv."""
+    subprocess.run(["gpgv", "--keyring", os.path.join(folder, names.KEYRING_FILE), "quillgate.intoto.json.asc",
+                    "quillgate.intoto.json"], cwd=folder, check=True, capture_output=True)
+    return {s["name"] for s in json.load(open(os.path.join(folder, "quillgate.intoto.json")))["subject"]}
+
+
+def retained_indexes_name_only_served_files(folder):
+    """Whether every apt index that DIR keeps by hash names only .debs in its pool, and every
+    rpm primary metadata file only RPMs in rpm/."""
+    for path, data in contents(folder).items():
+        if "/by-hash/" in path:
+            for name in re.findall(rb"^Filename: (\S+)$", data, re.M):
+                if not os.path.isfile(os.path.join(folder, "deb", name.decode())):
+                    return False
+        elif re.fullmatch(r"rpm/repodata/[0-9a-f]{64}-primary\.xml\.gz", path):
+            for name in re.findall(rb'<location href="([^"]+)"', data):
+                if not os.path.isfile(os.path.join(folder, "rpm", name.decode())):
+                    return False
+    return True
+
+
+def served_releases(folder):
+    """The versions of quillgate that folder serves, by every measure: what apt and dnf offer
+    from it, its .debs as apt's index lists them, its RPMs by rpm -qp and by their metadata, its
+    tarballs, its Statement, its page and its SHA256SUMS; asserts that they agree."""
+    work = tempfile.mkdtemp(prefix="clients.", dir=os.path.dirname(folder))
+    apt, dnf = apt_offers(folder, os.path.join(work, "apt")), dnf_offers(folder, os.path.join(work, "dnf"))
+    shutil.rmtree(work)
+    debs = apt_versions(folder) - {v for v in apt_versions(folder) if not v.startswith(VERSION)}
+    served, indexed = rpm_versions(folder)
+    tarballs = {m for n in os.listdir(folder)
+                for m in re.findall(rf"^quillgate-({VERSION}-[0-9]+)-linux-.*\.tar\.gz$", n)}
+    subjects = {m for n in statement_subjects(folder) for m in re.findall(rf"({VERSION}-[0-9]+)", n)}
+    sums = set(re.findall(rf"quillgate[_-]({VERSION}-[0-9]+)", open(os.path.join(folder, names.SUMS)).read()))
+    page = set(re.findall(rf"({VERSION}-[0-9]+)", open(os.path.join(folder, names.PAGE)).read()))
+    assert apt == dnf == debs == served == indexed == tarballs == subjects == sums == page, (
+        apt, dnf, debs, served, indexed, tarballs, subjects, sums, page)
+    return debs
+
+
+def test_a_withdrawn_release_leaves_every_file_and_index_and_keep_releases_leaves_the_newest(dist, publisher,
+                                                                                             releases):
+    assert served_releases(dist) == set(RELEASES)
+    gone = package_digests(dist, RELEASES[1])
+    assert len(gone) >= 3
+    earliest = {p for p in state(dist) if "/by-hash/" in p and not any(d.encode() in contents(dist)[p]
+                                                                       for d in gone.values())}
+    done = publisher("--out", dist, "--withdraw", RELEASES[1], check=True)
+    assert done.stdout.startswith(f"{dist}: ")
+    assert whole(dist) and not leftovers(dist)
+    assert served_releases(dist) == {RELEASES[0], RELEASES[2]}
+    assert files_of(dist, RELEASES[1]) == [], files_of(dist, RELEASES[1])
+    # No file that DIR serves, a kept index of an earlier publication among them, names a
+    # package of release 2 by its digest, and every kept index names only files DIR serves.
+    for path, data in contents(dist).items():
+        assert not any(d.encode() in data for d in gone.values()), path
+    assert retained_indexes_name_only_served_files(dist)
+    assert earliest and earliest <= set(state(dist))  # the first publication's indexes name no release 2
+    assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[1]}\n"
+    publisher("--out", dist, check=True)
+    assert whole(dist) and served_releases(dist) == {RELEASES[0], RELEASES[2]}
+    publisher("--out", dist, "--keep-releases", "1", check=True)
+    assert whole(dist) and served_releases(dist) == {RELEASES[2]}
+    assert files_of(dist, RELEASES[0]) == [] and retained_indexes_name_only_served_files(dist)
+    assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[0]}\n{RELEASES[1]}\n"
+    publisher("--out", dist, check=True)
+    publisher("--out", dist, "--keep-releases", "1", check=True)
+    assert whole(dist) and served_releases(dist) == {RELEASES[2]}
+    # The keyring packages stay, and the next publication still carries them.
+    assert any(n.startswith("quillgate-archive-keyring_") for n in os.listdir(dist))
+
+
+REFUSALS = {
+    "a version DIR does not serve": (["--withdraw", f"{VERSION}-9"],
+                                     f"--withdraw {VERSION}-9: DIR serves no such release "
+                                     f"(it serves {', '.join(RELEASES)})."),
+    "a malformed version": (["--withdraw", "0.1.0-2/../x"], '--withdraw takes the version of a release as its '
+                                                            '.deb names it (0.1.0-2), not "0.1.0-2/../x".'),
+    "an epoch, which no .deb's name carries": (["--withdraw", "1:0.1.0-2"], "--withdraw takes the version"),
+    "no revision": (["--withdraw", VERSION], "--withdraw takes the version"),
+    "the same version twice": (["--withdraw", RELEASES[1], "--withdraw", RELEASES[1]],
+                               f"--withdraw {RELEASES[1]} is given twice."),
+    "no release kept": (["--keep-releases", "0"], '--keep-releases takes a whole number of releases from 1 to '
+                                                  '9999, not "0".'),
+    "a negative number kept": (["--keep-releases", "-1"], "--keep-releases"),
+    "every release": ([a for v in RELEASES for a in ("--withdraw", v)],
+                      f"withdrawing {', '.join(RELEASES)} would leave DIR without a release: publish the "
+                      f"release that replaces them in the same run."),
+    "a PKGDIR that brings the version withdrawn": (["--withdraw", RELEASES[1], "--provider", PROVIDER, 1],
+                                                   f"is of release {RELEASES[1]}, which this publish withdraws: "
+                                                   f"give either the folder or the withdrawal."),
+    "a PKGDIR that brings a version that --keep-releases takes out": (
+        ["--keep-releases", "2", "--provider", PROVIDER, 0], f"is of release {RELEASES[0]}, which this publish "
+                                                             f"withdraws"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSALS)
+def test_refusals_are_one_line_and_leave_dir_as_it_was(case, dist, publisher, releases):
+    args, words = REFUSALS[case]
+    args = [releases[a] if isinstance(a, int) else a for a in args]
+    before = state(dist)
+    done = publisher("--out", dist, *args)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert words.replace("DIR", dist) in done.stderr, done.stderr
+    assert state(dist) == before and not leftovers(dist)
+
+
+def test_a_withdrawn_release_does_not_come_back(dist, publisher, releases, tmp_path):
+    before = str(tmp_path / "before")
+    shutil.copytree(dist, before, symlinks=True)
+    publisher("--out", dist, "--withdraw", RELEASES[1], check=True)
+    after = state(dist)
+    # Its own folder again, later: refused, whatever else comes with it.
+    for extra in ([], [releases[2]]):
+        done = publisher("--out", dist, "--provider", PROVIDER, releases[1], *extra)
+        assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+        assert (f"is of release {RELEASES[1]}, which was withdrawn from {dist}: a withdrawn release does not "
+                f"come back; build a higher QUILLGATE_PACKAGE_RELEASE.") in done.stderr
+        assert state(dist) == after
+    # Nor a second withdrawal of it.
+    done = publisher("--out", dist, "--withdraw", RELEASES[1])
+    assert done.returncode == 1 and f"--withdraw {RELEASES[1]}: {dist} serves no such release" in done.stderr
+    # Nor the folder as it was before the withdrawal, put back in its place.
+    shutil.rmtree(dist)
+    shutil.copytree(before, dist, symlinks=True)
+    done = publisher("--out", dist)
+    assert done.returncode == 1 and "an earlier publication was put back" in done.stderr
+    assert state(dist) == state(before)
+
+
+def test_a_withdrawal_killed_at_any_rename_leaves_dir_whole_as_before_or_after(dist, publisher, tmp_path):
+    pristine = str(tmp_path / "pristine")
+    shutil.copytree(dist, pristine, symlinks=True)
+    renames = "rename,renameat,renameat2"
+    outcomes = set()
+    for n in range(1, 100):
+        log = str(tmp_path / "strace.log")
+        publisher("--out", dist, "--withdraw", RELEASES[1], "--state", str(tmp_path / f"state-{n}.json"),
+                  wrap=["strace", "-f", "-qq", "-o", log, "-e", f"trace={renames}",
+                        "-e", f"inject={renames}:signal=KILL:when={n}"])
+        killed = "+++ killed by SIGKILL" in open(log).read()
+        assert whole(dist), f"killed at rename {n}, {dist} does not verify"
+        withdrawn = not files_of(dist, RELEASES[1])
+        outcomes.add(withdrawn)
+        assert served_releases(dist) == ({RELEASES[0], RELEASES[2]} if withdrawn else set(RELEASES))
+        if not killed:
+            break
+        shutil.rmtree(dist)
+        shutil.copytree(pristine, dist, symlinks=True)
+    assert n > 1 and not killed and outcomes == {False, True}
+
+
+def rewrite(path, text):
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def unlisted(dist):
+    """The record removed, and its line out of SHA256SUMS, which its signature no longer covers."""
+    os.remove(os.path.join(dist, "withdrawn"))
+    sums = open(os.path.join(dist, names.SUMS)).read()
+    rewrite(os.path.join(dist, names.SUMS), "".join(line for line in sums.splitlines(True)
+                                                    if not line.endswith("  withdrawn\n")))
+
+
+RECORD_TAMPERED = {
+    "the version taken out of the record": (lambda d: rewrite(os.path.join(d, "withdrawn"), ""),
+                                            "withdrawn does not match its checksum"),
+    "the record deleted": (lambda d: os.remove(os.path.join(d, "withdrawn")), "withdrawn is listed in"),
+    "the record deleted and unlisted": (unlisted, "carries no good signature"),
+}
+
+
+@pytest.mark.parametrize("case", RECORD_TAMPERED)
+def test_the_record_of_withdrawals_cannot_be_undone_in_dir(case, dist, publisher, releases):
+    publisher("--out", dist, "--withdraw", RELEASES[1], check=True)
+    tamper, words = RECORD_TAMPERED[case]
+    tamper(dist)
+    before = state(dist)
+    done = publisher("--out", dist, "--provider", PROVIDER, releases[1])
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and words in done.stderr, done.stderr
+    assert state(dist) == before and not leftovers(dist)

@@ -1,0 +1,252 @@
+"""Which releases leave the next publication: the options that name them, the files of DIR that
+belong to each, the versions that leave, and the kept indexes that leave with them."""
+
+import bz2
+import gzip
+import hashlib
+import lzma
+import os
+
+import pytest
+
+from quillgate_publish import withdrawal
+from quillgate_publish.cli import parse_options
+from quillgate_publish.process import Refusal
+
+A = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929"
+BASE = ["--key", A, "--out", "d"]
+
+
+@pytest.mark.parametrize("args, withdraw, keep", [
+    ([], [], 0),
+    (["--withdraw", "0.1.0-2"], ["0.1.0-2"], 0),
+    (["--withdraw", "0.1.0-2", "p", "--withdraw=0.1.0~rc1-1"], ["0.1.0-2", "0.1.0~rc1-1"], 0),
+    (["--keep-releases", "3"], [], 3),
+    (["--keep-releases=9999", "--withdraw", "1.2+b1-1.1"], ["1.2+b1-1.1"], 9999),
+])
+def test_the_options_name_versions_and_a_number_of_releases(args, withdraw, keep):
+    options = parse_options(BASE + args)
+    assert (options.withdraw, options.keep_releases) == (withdraw, keep)
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--withdraw", "0.1.0"], 'not "0.1.0"'),  # no revision: no .deb of quillgate's is named so
+    (["--withdraw", "1:0.1.0-2"], 'not "1:0.1.0-2"'),  # an epoch, which no .deb's name carries
+    (["--withdraw", "0.1.0-"], 'not "0.1.0-"'),
+    (["--withdraw", "v0.1.0-2"], 'not "v0.1.0-2"'),
+    (["--withdraw", "0.1.0-2/../../x"], "not"),
+    (["--withdraw", "0.1.0-2\nDIR"], 'not "0.1.0-2\\nDIR"'),  # said on one line
+    (["--withdraw", "%{lua:os.exit()}-1"], "not"),  # nothing that a tool could read as more
+    (["--withdraw", "0.1.0-2*"], "not"),
+    (["--withdraw", "0" * 99 + "-2"], "not"),
+    (["--withdraw", ""], 'not ""'),
+    (["--withdraw", "0.1.0-2", "--withdraw", "0.1.0-2"], "--withdraw 0.1.0-2 is given twice."),
+    (["--keep-releases", "0"], '--keep-releases takes a whole number of releases from 1 to 9999, not "0".'),
+    (["--keep-releases", "-1"], 'not "-1"'),
+    (["--keep-releases", "01"], 'not "01"'),
+    (["--keep-releases", "10000"], 'not "10000"'),
+    (["--keep-releases", ""], 'not ""'),
+    (["--keep-releases", "two"], 'not "two"'),
+])
+def test_malformed_values_are_refused_in_one_line(args, words):
+    with pytest.raises(Refusal) as refused:
+        parse_options(BASE + args)
+    assert words in str(refused.value) and "\n" not in str(refused.value)
+
+
+def test_a_value_that_is_missing_is_said():
+    with pytest.raises(Refusal, match="--withdraw needs a value"):
+        parse_options(BASE + ["--withdraw"])
+    with pytest.raises(Refusal, match="--keep-releases needs a value"):
+        parse_options(BASE + ["--keep-releases"])
+
+
+@pytest.mark.parametrize("name, version", [
+    ("quillgate_0.1.0-2_amd64.deb", "0.1.0-2"),
+    ("quillgate_0.1.0-2_arm64.deb", "0.1.0-2"),
+    ("quillgate-0.1.0-2.x86_64.rpm", "0.1.0-2"),
+    ("quillgate-0.1.0-2.aarch64.rpm", "0.1.0-2"),
+    ("quillgate-0.1.0-2-linux-x86_64.tar.gz", "0.1.0-2"),
+    ("quillgate_0.1.0-2_amd64.deb.spdx.json", "0.1.0-2"),
+    ("quillgate-0.1.0-2.x86_64.rpm.cdx.json", "0.1.0-2"),
+    ("quillgate-0.1.0-2-linux-x86_64.tar.gz.spdx.json", "0.1.0-2"),
+    ("quillgate-0.1.0-2.amd64.build.json", "0.1.0-2"),
+    ("quillgate-0.1.0-12.amd64.build.json", "0.1.0-12"),
+    # The keyring packages are never a release's, whatever their version.
+    ("quillgate-archive-keyring_2_all.deb", None),
+    ("quillgate-release-2-1.noarch.rpm", None),
+    ("quillgate-archive-keyring_2_all.deb.spdx.json", None),
+    # Nor is anything else of DIR's.
+    ("quillgate.intoto.json", None),
+    ("quillgate-keyring.intoto.json", None),
+    ("SHA256SUMS", None),
+    ("index.html", None),
+    ("withdrawn", None),
+    ("quillgate.repo", None),
+    ("quillgate-.build.json", None),
+])
+def test_the_release_a_file_of_dir_belongs_to(name, version):
+    assert withdrawal.version_of(name) == version
+
+
+def test_files_in_folders_belong_to_no_release():
+    found = withdrawal.releases_of(["deb/pool/main/q/quillgate/quillgate_0.1.0-2_amd64.deb",
+                                    "rpm/quillgate-0.1.0-2.x86_64.rpm", "quillgate_0.1.0-2_amd64.deb"])
+    assert found == {"0.1.0-2": ["quillgate_0.1.0-2_amd64.deb"]}
+
+
+SERVED = ["0.1.0-1", "0.1.0-2", "0.1.0-10", "0.1.0~rc1-1"]
+
+
+@pytest.mark.parametrize("brought, withdraw, keep, gone", [
+    ([], [], 0, set()),
+    ([], ["0.1.0-2"], 0, {"0.1.0-2"}),
+    ([], ["0.1.0-2", "0.1.0-1"], 0, {"0.1.0-1", "0.1.0-2"}),
+    # The newest by dpkg's order: 10 after 2, a candidate (~) before its release.
+    ([], [], 1, {"0.1.0~rc1-1", "0.1.0-1", "0.1.0-2"}),
+    ([], [], 2, {"0.1.0~rc1-1", "0.1.0-1"}),
+    ([], [], 4, set()),
+    ([], [], 9999, set()),
+    # K counts the releases that stay after those named leave.
+    ([], ["0.1.0-10"], 1, {"0.1.0-10", "0.1.0~rc1-1", "0.1.0-1"}),
+    # and the releases that the PKGDIRs bring.
+    (["0.2.0-1"], [], 2, {"0.1.0~rc1-1", "0.1.0-1", "0.1.0-2"}),
+    # Every release of DIR withdrawn, with a new one to replace them.
+    (["0.2.0-1"], SERVED, 0, set(SERVED)),
+])
+def test_the_versions_that_leave(brought, withdraw, keep, gone):
+    assert withdrawal.leaving(SERVED, brought, withdraw, keep, "DIR") == gone
+
+
+@pytest.mark.parametrize("served, withdraw, words", [
+    (SERVED, ["0.1.0-3"], "--withdraw 0.1.0-3: DIR serves no such release (it serves 0.1.0~rc1-1, 0.1.0-1, "
+                          "0.1.0-2, 0.1.0-10)."),
+    # Versions that dpkg holds equal are named by their text, as the .deb's name gives it.
+    (SERVED, ["0.1.00-2"], "--withdraw 0.1.00-2: DIR serves no such release"),
+    ([], ["0.1.0-1"], "--withdraw 0.1.0-1: DIR serves no such release (it serves none)."),
+    (SERVED, SERVED, "withdrawing 0.1.0~rc1-1, 0.1.0-1, 0.1.0-2, 0.1.0-10 would leave DIR without a release: "
+                     "publish the release that replaces them in the same run."),
+    (["0.1.0-1"], ["0.1.0-1"], "withdrawing 0.1.0-1 would leave DIR without a release"),
+])
+def test_what_cannot_leave_is_refused(served, withdraw, words):
+    with pytest.raises(Refusal) as refused:
+        withdrawal.leaving(served, [], withdraw, 0, "DIR")
+    assert words in str(refused.value)
+
+
+DIGEST = "0123456789abcdef" * 4
+PACKAGES = f"Package: quillgate\nVersion: 0.1.0-2\nSHA256: {DIGEST}\n".encode()
+OTHER_PACKAGES = PACKAGES.replace(DIGEST.encode(), DIGEST[::-1].encode())
+PRIMARY = f'<package type="rpm"><checksum type="sha256" pkgid="YES">{DIGEST}</checksum></package>'.encode()
+
+
+@pytest.mark.parametrize("content, names", [
+    (PACKAGES, True),
+    (gzip.compress(PACKAGES), True),
+    (lzma.compress(PACKAGES), True),
+    (bz2.compress(PACKAGES), True),
+    (gzip.compress(PRIMARY), True),
+    (gzip.compress(OTHER_PACKAGES), False),
+    (OTHER_PACKAGES, False),
+    # What cannot be read is taken to name one: zstd, which Python does not unpack, and a
+    # broken archive.
+    (b"\x28\xb5\x2f\xfd" + b"\0" * 20, True),
+    (gzip.compress(OTHER_PACKAGES)[:-12], True),
+    (b"\x1f\x8b" + b"\0" * 30, True),
+    # A digest across the boundary of two blocks of what is read.
+    pytest.param(b"x" * ((1 << 20) - 30) + DIGEST.encode() + b"\n", True, id="across two blocks"),
+    pytest.param(gzip.compress(b"x" * ((1 << 20) - 1) + DIGEST.encode()), True, id="across two blocks, gzip"),
+    pytest.param(b"x" * ((1 << 20) + 5) + DIGEST[:63].encode(), False, id="a digest's beginning alone"),
+])
+def test_an_index_that_names_a_withdrawn_package(tmp_path, content, names):
+    (tmp_path / "index").write_bytes(content)
+    assert withdrawal.names_any(str(tmp_path / "index"), {DIGEST}) is names
+
+
+def test_an_index_larger_than_the_bound_is_not_read_whole(tmp_path, monkeypatch):
+    monkeypatch.setattr(withdrawal, "INDEX_LIMIT", 1000)
+    (tmp_path / "index").write_bytes(gzip.compress(b"x" * 2000))
+    assert withdrawal.names_any(str(tmp_path / "index"), {DIGEST})
+    (tmp_path / "index").write_bytes(gzip.compress(b"x" * 999))
+    assert not withdrawal.names_any(str(tmp_path / "index"), {DIGEST})
+
+
+@pytest.mark.parametrize("content, versions", [
+    (b"", []),
+    (b"0.1.0-2\n", ["0.1.0-2"]),
+    (b"0.1.0-1\n0.1.0-2\n", ["0.1.0-1", "0.1.0-2"]),
+    (b"0.1.0-2", None),  # no line end
+    (b"0.1.0-2\n\n", None),
+    (b"0.1.0-2\nx\n", None),
+    (b"0.1.0-2\r\n", None),
+    (b"0.1.0-2\n" * 200000, None),  # more than publish reads
+])
+def test_the_record_of_withdrawn_versions(tmp_path, content, versions):
+    (tmp_path / "withdrawn").write_bytes(content)
+    if versions is None:
+        with pytest.raises(Refusal, match="DIR/withdrawn is not a list of withdrawn versions that publish wrote."):
+            withdrawal.read_record(str(tmp_path / "withdrawn"), "DIR/withdrawn")
+    else:
+        assert withdrawal.read_record(str(tmp_path / "withdrawn"), "DIR/withdrawn") == versions
+
+
+def folder(tmp_path, files):
+    """DIR's verified copies as publish holds them, {path in DIR: copy}, of files ({path: bytes})."""
+    copies = tmp_path / "copies"
+    copies.mkdir(exist_ok=True)
+    published = {}
+    for number, (name, content) in enumerate(files.items()):
+        (copies / str(number)).write_bytes(content)
+        published[name] = str(copies / str(number))
+    return published
+
+
+def test_a_withdrawal_takes_the_release_and_the_kept_indexes_that_name_it(tmp_path):
+    deb1, deb2 = b"release 1's deb", b"release 2's deb"
+    by_hash = "deb/dists/stable/main/binary-amd64/by-hash/SHA256/"
+    files = {
+        "quillgate_0.1.0-1_amd64.deb": deb1, "quillgate_0.1.0-2_amd64.deb": deb2,
+        "quillgate-0.1.0-2.x86_64.rpm": b"rpm", "quillgate-0.1.0-2.amd64.build.json": b"{}",
+        "quillgate_0.1.0-2_amd64.deb.spdx.json": b"{}", "quillgate-archive-keyring_2_all.deb": b"keys",
+        by_hash + "1" * 64: gzip.compress(f"SHA256: {hashlib.sha256(deb1).hexdigest()}\n".encode()),
+        by_hash + "2" * 64: f"SHA256: {hashlib.sha256(deb2).hexdigest()}\n".encode(),
+        "rpm/repodata/" + "3" * 64 + "-other.xml.gz": gzip.compress(f'pkgid="{hashlib.sha256(b"rpm").hexdigest()}"'
+                                                                    .encode()),
+        "deb/dists/stable/Release": b"Origin: Corp\n", "withdrawn": b"0.0.9-1\n",
+    }
+    published = folder(tmp_path, files)
+    kept, withdrawn = withdrawal.select(published, [], ["0.1.0-2"], 0, "DIR")
+    assert set(kept) == {"quillgate_0.1.0-1_amd64.deb", "quillgate-archive-keyring_2_all.deb", by_hash + "1" * 64,
+                         "deb/dists/stable/Release", "withdrawn"}
+    assert withdrawn == ["0.0.9-1", "0.1.0-2"]
+    assert all(kept[name] == published[name] for name in kept)
+    withdrawal.write_record(str(tmp_path), withdrawn)
+    assert (tmp_path / "withdrawn").read_bytes() == b"0.0.9-1\n0.1.0-2\n"
+    # Nothing withdrawn: DIR as it was, and its record carried on.
+    assert withdrawal.select(published, [], [], 0, "DIR") == (published, ["0.0.9-1"])
+
+
+def test_a_release_is_its_packages_and_not_a_build_record_alone(tmp_path):
+    published = folder(tmp_path, {"quillgate_0.1.0-1_amd64.deb": b"1", "quillgate-0.0.5-1.amd64.build.json": b"{}"})
+    with pytest.raises(Refusal, match=r"--withdraw 0.0.5-1: DIR serves no such release \(it serves 0.1.0-1\)"):
+        withdrawal.select(published, [], ["0.0.5-1"], 0, "DIR")
+    assert withdrawal.select(published, [], [], 1, "DIR") == (published, [])
+
+
+@pytest.mark.parametrize("record, withdraw, words", [
+    (b"0.1.0-2\n", [], "is of release 0.1.0-2, which was withdrawn from DIR: a withdrawn release does not "
+                       "come back; build a higher QUILLGATE_PACKAGE_RELEASE."),
+    (b"", ["0.1.0-2"], "is of release 0.1.0-2, which this publish withdraws: give either the folder or the "
+                       "withdrawal."),
+])
+def test_a_pkgdir_that_brings_a_withdrawn_release_is_refused(tmp_path, record, withdraw, words):
+    pkgdir = tmp_path / "pkgdir"
+    pkgdir.mkdir()
+    (pkgdir / "quillgate-0.1.0-2.x86_64.rpm").write_bytes(b"rpm")
+    (pkgdir / "quillgate-0.1.0-3.x86_64.rpm").write_bytes(b"rpm")
+    files = {"quillgate_0.1.0-1_amd64.deb": b"1", "quillgate_0.1.0-2_amd64.deb": b"2"}
+    if record:
+        files = {"quillgate_0.1.0-1_amd64.deb": b"1", "withdrawn": record}
+    with pytest.raises(Refusal) as refused:
+        withdrawal.select(folder(tmp_path, files), [str(pkgdir)], withdraw, 0, "DIR")
+    assert str(refused.value) == f"{os.path.join(pkgdir, 'quillgate-0.1.0-2.x86_64.rpm')} {words}"
