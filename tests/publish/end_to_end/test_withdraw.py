@@ -34,13 +34,20 @@ def three(tmp_path_factory, publisher, releases):
     publisher("--out", out, "--url", URL, "--provider", PROVIDER, releases[0], check=True)
     for folder in releases[1:]:
         publisher("--out", out, "--provider", PROVIDER, folder, check=True)
-    return out
+    memory = str(tmp_path_factory.mktemp("three-state") / "state")
+    shutil.copytree(publisher.env["XDG_STATE_HOME"], memory, symlinks=True)
+    return out, memory
 
 
 @pytest.fixture
-def dist(three, tmp_path):
+def dist(three, tmp_path, publisher, monkeypatch):
+    """A copy of three, with a copy of publish's memory of it: each copy is the same
+    publication, which publish would otherwise take for an older one put back once another
+    test published into its own."""
     out = str(tmp_path / "dist")
-    shutil.copytree(three, out, symlinks=True)
+    shutil.copytree(three[0], out, symlinks=True)
+    shutil.copytree(three[1], tmp_path / "state", symlinks=True)
+    monkeypatch.setitem(publisher.env, "XDG_STATE_HOME", str(tmp_path / "state"))
     return out
 
 
