@@ -17,6 +17,7 @@ import fcntl
 import json
 import os
 import re
+import stat
 from dataclasses import dataclass
 
 from .files import make_folders, open_lock, replace
@@ -94,11 +95,14 @@ NOTHING = Remembered(UNNUMBERED, 0)
 def _document(path):
     """The state file's document: {} when there is none yet."""
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)  # a FIFO: no wait
     except FileNotFoundError:
         return {}
     except OSError as error:
         raise Refusal(f"publish's state file {shown(path)} cannot be read: {error.strerror}.") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise _broken(path)
     with os.fdopen(fd, "rb") as state:
         data = state.read(_STATE_LIMIT + 1)
     try:

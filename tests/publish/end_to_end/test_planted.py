@@ -82,12 +82,22 @@ def fifo_at_the_states_lock(dist, cache, tmp, repo):
     return "the lock of publish's state file", lambda: True
 
 
-# How the intruder plants, what the one line says, and what the planted name is afterwards.
+def fifo_at_the_state_file(dist, cache, tmp, repo):
+    build(os.path.join(tmp, "release2"), release=2)
+    os.rename(os.path.join(tmp, "state.json"), os.path.join(tmp, "state.kept"))
+    os.mkfifo(os.path.join(tmp, "state.json"))
+    return "is not one that publish wrote", lambda: os.rename(os.path.join(tmp, "state.kept"),
+                                                              os.path.join(tmp, "state.json")) or True
+
+
+# How the intruder plants, what the one line says, and a check of the planted name afterwards (which puts
+# back what the planting moved).
 PLANTED = {
     "a link at the failed rebuild's log, to DIR's SHA256SUMS": log_to_sums,
     "a link to DIR in place of the cache's reports": reports_to_dist,
     "a FIFO at the name of DIR's lock": fifo_at_dirs_lock,
     "a FIFO at the name of the state file's lock": fifo_at_the_states_lock,
+    "a FIFO in place of the state file": fifo_at_the_state_file,
 }
 
 
