@@ -33,8 +33,8 @@ def _planted(path, what, wanted):
         found = _kind(os.lstat(path).st_mode)
     except OSError:
         found = "something publish did not make"
-    return Refusal(f"{what} is {found}, not {wanted}: publish writes through no link and into nothing "
-                   f"that it did not make. Remove it.")
+    return Refusal(f"{what} is {found}, not {wanted}: publish follows no link and writes into nothing "
+                   f"else where others may write. Remove it.")
 
 
 def check_folder(path, what=None):

@@ -41,7 +41,7 @@ def take_lock(real_out, out, warn):
     parent, base = os.path.split(real_out)
     lock_path = os.path.join(parent, f".{base}.lock")
     # Held, and so locked, until publish exits; never a file that a link points to.
-    lock = open_lock(lock_path, 0o644, f"{shown(lock_path)}, the lock of {shown(out)}")
+    lock = open_lock(lock_path, 0o644, f"{shown(lock_path)} (the lock of {shown(out)})")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:

@@ -61,6 +61,12 @@ def log_to_sums(dist, cache, tmp, repo):
         not os.path.islink(os.path.join(cache, name))
 
 
+def hard_log_to_sums(dist, cache, tmp, repo):
+    name = failing_release(os.path.join(tmp, "release2"), repo)
+    os.link(os.path.join(dist, names.SUMS), os.path.join(cache, name))
+    return "again failed", lambda: os.stat(os.path.join(cache, name)).st_nlink == 1
+
+
 def reports_to_dist(dist, cache, tmp, repo):
     changed_release(os.path.join(tmp, "release2"), repo)
     os.symlink(dist, os.path.join(cache, "reports"))
@@ -94,6 +100,7 @@ def fifo_at_the_state_file(dist, cache, tmp, repo):
 # back what the planting moved).
 PLANTED = {
     "a link at the failed rebuild's log, to DIR's SHA256SUMS": log_to_sums,
+    "a hard link at the failed rebuild's log, to DIR's SHA256SUMS": hard_log_to_sums,
     "a link to DIR in place of the cache's reports": reports_to_dist,
     "a FIFO at the name of DIR's lock": fifo_at_dirs_lock,
     "a FIFO at the name of the state file's lock": fifo_at_the_states_lock,
