@@ -371,7 +371,7 @@ def report(given, rebuilt, name, reports):
     """Writes diffoscope's report of given against rebuilt into the folder reports, run confined;
     returns its path. A report that diffoscope cannot finish says so."""
     make_folders(reports, 0o700)
-    path, out = new_file(reports, f"{name}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}.", ".diffoscope.txt")
+    when = time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())
     if not shutil.which("diffoscope"):
         text = b"diffoscope is missing: install the Debian package diffoscope-minimal.\n"
     else:
@@ -394,6 +394,7 @@ def report(given, rebuilt, name, reports):
             text = b"diffoscope did not finish its report within its bounds.\n"
         finally:
             os.close(rules)
+    path, out = new_file(reports, f"{name}.{when}.", ".diffoscope.txt")
     with out:
         out.write(text)
     return path
