@@ -129,3 +129,21 @@ def test_what_is_planted_where_publish_writes_is_never_written_through(case, pub
     publisher("--out", dist, *given, check=True)
     assert whole(dist)
 
+
+
+@pytest.mark.parametrize("plant", [os.link, os.symlink], ids=["a hard link", "a symbolic link"])
+def test_the_state_file_is_written_through_nothing_planted_beside_it(plant, publisher, release1, tmp_path):
+    """A link at the name where an earlier publish wrote the state file before renaming it, to
+    the SHA256SUMS of another folder that publish signed: the refresh is recorded, the other
+    folder is as it was."""
+    given = ["--state", str(tmp_path / "state.json"), "--rebuild-cache", str(tmp_path / "cache")]
+    dist, other = str(tmp_path / "dist"), str(tmp_path / "other")
+    for folder in (dist, other):
+        publisher("--out", folder, "--provider", PROVIDER, *given, release1, check=True)
+    plant(os.path.join(other, names.SUMS), str(tmp_path / "state.json.new"))
+    before = state(other)
+    publisher("--out", dist, *given, check=True)
+    assert state(other) == before and whole(other)
+    with open(tmp_path / "state.json") as document:
+        remembered = json.load(document)["folders"]
+    assert remembered[os.path.realpath(dist)]["generation"] == 2
