@@ -13,6 +13,7 @@ import contextlib
 import errno
 import os
 import secrets
+import shutil
 import stat
 
 from .process import Refusal, shown
@@ -136,6 +137,49 @@ def replace(path, content, mode=0o600, what=None):
             raise Refusal(f"{what} cannot be written: {error.strerror}.") from None
     finally:
         os.close(folder_fd)
+
+
+def replace_folder(parent, name, contents):
+    """Writes contents ({file name: bytes}) as the folder name in the folder parent, whole: a new
+    private folder beside it, each file created as create() creates one, then renamed in place
+    of whatever was at name (a link itself replaced, a folder removed). parent is opened once,
+    as open_folder() opens it, and everything is done in it, so that a link put in its place
+    meanwhile is never written through."""
+    parent_fd = open_folder(parent)
+    try:
+        new = _new_folder_in(parent_fd, parent, f".{name}.")
+        try:
+            new_fd = os.open(new, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
+            try:
+                for file, content in contents.items():
+                    with os.fdopen(os.open(file, _NEW, 0o600, dir_fd=new_fd), "wb") as out:
+                        out.write(content)
+            finally:
+                os.close(new_fd)
+            with contextlib.suppress(FileNotFoundError):
+                if stat.S_ISDIR(os.lstat(name, dir_fd=parent_fd).st_mode):
+                    shutil.rmtree(name, dir_fd=parent_fd)
+                else:
+                    os.unlink(name, dir_fd=parent_fd)
+            os.rename(new, name, src_dir_fd=parent_fd, dst_dir_fd=parent_fd)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                shutil.rmtree(new, dir_fd=parent_fd)
+            raise
+    finally:
+        os.close(parent_fd)
+    return os.path.join(parent, name)
+
+
+def _new_folder_in(parent_fd, parent, prefix):
+    for _ in range(100):
+        name = f"{prefix}{secrets.token_hex(6)}"
+        try:
+            os.mkdir(name, 0o700, dir_fd=parent_fd)
+        except FileExistsError:
+            continue
+        return name
+    raise Refusal(f"no new folder name is free in {shown(parent)}.")
 
 
 def open_lock(path, mode=0o600, what=None):

@@ -28,12 +28,11 @@ import re
 import resource
 import shutil
 import tarfile
-import tempfile
 import time
 from dataclasses import dataclass
 
 from . import attest
-from .files import check_folder, create, make_folders, new_file, open_lock, replace
+from .files import make_folders, new_file, open_lock, replace, replace_folder
 from .generation import remember_rebuild, remembered_rebuild
 from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
@@ -208,19 +207,7 @@ def _results(data, build):
 def _keep(cache, build, files):
     """Writes the rebuild's files into the cache folder under its key, whole or not at all,
     in place of whatever was there; returns the folder."""
-    folder = os.path.join(cache, build.key)
-    check_folder(cache, f"the rebuild cache {shown(cache)}")
-    new = tempfile.mkdtemp(prefix=f".{build.key}.", dir=cache)
-    for name, content in files.items():
-        with create(os.path.join(new, name)) as out:
-            out.write(content)
-    with contextlib.suppress(FileNotFoundError):
-        if os.path.isdir(folder) and not os.path.islink(folder):
-            shutil.rmtree(folder)
-        else:
-            os.unlink(folder)
-    os.rename(new, folder)
-    return folder
+    return replace_folder(cache, build.key, files)
 
 
 def _cached(cache, build, digests):

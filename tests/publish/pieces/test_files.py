@@ -139,3 +139,28 @@ def test_new_files_are_private_and_named_anew_each_time(tmp_path):
     assert len({path for path, _ in made}) == 3
     files.make_folders(str(tmp_path / "a" / "b"))
     assert os.path.isdir(tmp_path / "a" / "b")
+
+
+@pytest.mark.parametrize("kind", PLANTED + ["a folder of an earlier rebuild"])
+def test_a_folder_written_whole_replaces_what_was_at_its_name_and_writes_through_nothing(kind, tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    if kind == "a folder of an earlier rebuild":
+        (cache / "key").mkdir()
+        (cache / "key" / "old.deb").write_bytes(b"old")
+        (tmp_path / "target").write_bytes(SECRET)
+    else:
+        plant(kind, cache / "key", tmp_path)
+    assert files.replace_folder(str(cache), "key", {"a.deb": b"deb", "a.rpm": b"rpm"}) == str(cache / "key")
+    assert not os.path.islink(cache / "key") and sorted(os.listdir(cache / "key")) == ["a.deb", "a.rpm"]
+    assert (cache / "key" / "a.rpm").read_bytes() == b"rpm" and os.listdir(cache) == ["key"]
+    untouched(tmp_path)
+
+
+def test_a_folder_is_never_written_whole_into_a_link(tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(tmp_path / "elsewhere", tmp_path / "cache")
+    with pytest.raises(Refusal) as refused:
+        files.replace_folder(str(tmp_path / "cache"), "key", {"a.deb": b"deb"})
+    assert one_line(refused).startswith(f"{tmp_path / 'cache'} is a symbolic link, not a folder")
+    assert os.listdir(tmp_path / "elsewhere") == []
