@@ -83,6 +83,12 @@ def create(path, mode=0o600, what=None):
         if error.errno in (errno.EEXIST, errno.ELOOP):
             raise _planted(path, what, "a new file") from None
         raise Refusal(f"{what} cannot be written: {error.strerror}.") from None
+    return _made(fd, path, what)
+
+
+def _made(fd, path, what):
+    """The binary file object of fd, once fstat finds it the new regular file that publish just
+    made: no other name for it, nothing in it."""
     found = os.fstat(fd)
     if not stat.S_ISREG(found.st_mode) or found.st_nlink != 1 or found.st_size != 0:
         os.close(fd)
@@ -110,7 +116,7 @@ def _new_in(folder_fd, folder, prefix, suffix, mode):
             continue
         except OSError as error:
             raise Refusal(f"{shown(os.path.join(folder, name))} cannot be written: {error.strerror}.") from None
-        return name, os.fdopen(fd, "wb")
+        return name, _made(fd, name, shown(os.path.join(folder, name)))
     raise Refusal(f"no new file name is free in {shown(folder)}.")
 
 
@@ -152,7 +158,7 @@ def replace_folder(parent, name, contents):
             new_fd = os.open(new, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
             try:
                 for file, content in contents.items():
-                    with os.fdopen(os.open(file, _NEW, 0o600, dir_fd=new_fd), "wb") as out:
+                    with _made(os.open(file, _NEW, 0o600, dir_fd=new_fd), file, shown(file)) as out:
                         out.write(content)
             finally:
                 os.close(new_fd)
