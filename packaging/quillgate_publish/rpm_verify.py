@@ -12,9 +12,10 @@ import tempfile
 
 from .process import Refusal, checked, last_line, run
 
-# A signature line of rpm -Kv: "Header V4 RSA/SHA512 Signature, key ID e7ee6e9a: OK".
-_SIGNATURE = re.compile(r"\s+(.* Signature, key ID [0-9a-f]+): (.*)")
-_DIGEST = re.compile(r"\s+(.* digest): (.*)")
+# A signature line of rpm -Kv: "Header V4 RSA/SHA512 Signature, key ID e7ee6e9a: OK" (rpm 4.18),
+# "Header OpenPGP V4 EdDSA/SHA512 signature, key fingerprint: 0f3c...: OK" (later ones).
+_SIGNATURE = re.compile(r"\s+(.*\b[Ss]ignature\b.*): (\S+)")
+_DIGEST = re.compile(r"\s+(.* digest): (\S+)")
 
 
 def database(armored, scratch):
