@@ -16,6 +16,7 @@ import stat
 import tempfile
 
 from . import names
+from .files import check_folder, open_lock
 from .keys import signatures_of, vouching
 from .packages import copy_file, open_file, read_sums, sha256, sha256_of
 from .process import Refusal, hold_stops, let_stops, os_failure, shown
@@ -38,11 +39,8 @@ def take_lock(real_out, out, warn):
     """Holds the lock of DIR until publish exits; says once that it waits for another publish."""
     parent, base = os.path.split(real_out)
     lock_path = os.path.join(parent, f".{base}.lock")
-    try:
-        # Held, and so locked, until publish exits; never a file that a link points to.
-        lock = os.fdopen(os.open(lock_path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644), "w")
-    except OSError as error:
-        raise Refusal(f"cannot open {shown(lock_path)}, the lock of {shown(out)}: {error.strerror}.") from None
+    # Held, and so locked, until publish exits; never a file that a link points to.
+    lock = open_lock(lock_path, 0o644, f"{shown(lock_path)} (the lock of {shown(out)})")
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
@@ -63,7 +61,9 @@ def remove_leftovers(real_out):
 
 def make_work(real_out):
     """A new private folder beside DIR, on its file system, for publish's work."""
-    return tempfile.mkdtemp(prefix=work_prefix(real_out), dir=os.path.dirname(real_out))
+    work = tempfile.mkdtemp(prefix=work_prefix(real_out), dir=os.path.dirname(real_out))
+    check_folder(work)
+    return work
 
 
 def _older_layout(sums, real_out):

@@ -29,6 +29,7 @@ import secrets
 import stat
 from dataclasses import dataclass, field
 
+from .files import make_folders, open_lock, replace
 from .process import Refusal, shown
 
 _PUBLICATION = re.compile(r"Generation: ([1-9][0-9]{0,17})\nDate: ([^\n]+)\n(?:Publication: ([0-9a-f]{32})\n)?")
@@ -169,25 +170,15 @@ def _fingerprints(listed):
 
 def _write(path, document):
     """Replaces the state file at path whole with document, so that it is never half written."""
-    new = f"{path}.new"
-    fd = os.open(new, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    with os.fdopen(fd, "w", encoding="utf-8") as out:
-        json.dump(document, out, indent=1, sort_keys=True)
-        out.write("\n")
-        out.flush()
-        os.fsync(out.fileno())
-    os.replace(new, path)
+    replace(path, (json.dumps(document, indent=1, sort_keys=True) + "\n").encode(), 0o600,
+            f"publish's state file {shown(path)}")
 
 
 def _locked(path):
     """The state file's lock, held until closed: publishes into other DIRs update it too."""
     folder = os.path.dirname(path) or "."
-    try:
-        os.makedirs(folder, mode=0o700, exist_ok=True)
-        fd = os.open(path + ".lock", os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-    except OSError as error:
-        raise Refusal(f"publish's state file {shown(path)} cannot be used: {error.strerror}.") from None
-    lock = os.fdopen(fd, "w")
+    make_folders(folder, 0o700, f"the folder of publish's state file {shown(path)}")
+    lock = open_lock(path + ".lock", 0o600, f"the lock of publish's state file {shown(path)}")
     fcntl.flock(lock, fcntl.LOCK_EX)
     return lock
 

@@ -16,13 +16,13 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from . import attest, folder, names, page, rebuild, withdrawal
+from . import attest, folder, names, page, rebuild, rpm_verify, withdrawal
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remembered)
 from .keyring import KeyringInputs, earlier_rpm_keys, keyring_packages, organisation, publisher_of, rpm_key_names
 from .keys import check_keys, check_next_keys, export_keys, listed_keys, newest_signature, sign, signing_failed
-from .packages import KEYRING, QUILLGATE, packages_of, read_sums, rpm_signer, same_package, sha256, take_copy
-from .process import Refusal, UsageError, checked, os_failure, run, shown
+from .packages import KEYRING, QUILLGATE, packages_of, read_sums, same_package, sha256, take_copy
+from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_provider
 from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
                            write_apt_repository, write_rpm_repository)
@@ -192,11 +192,15 @@ def probe_keys(keys, work):
 
 
 def sign_rpm(stage, name, key):
-    """Signs the RPM name in stage with key, in place, replacing any signature it has; refuses
-    if that changed its header or payload. rpm sees only the plain name, never stage's path."""
+    """Signs the RPM name in stage with key, in place, its old signatures removed first (rpmsign
+    skips a package whose signature merely names key); refuses if that changed its header or
+    payload. rpm sees only the plain name, never stage's path."""
     original = os.path.join(stage, f".unsigned.{name}")
     shutil.copyfile(os.path.join(stage, name), original)
     try:
+        done = run(["rpmsign", "--delsign", "--", name], cwd=stage)
+        if done.returncode != 0:
+            raise Refusal(f"rpmsign could not remove the signatures of {name}: {last_line(done.stderr)}.")
         done = run(["rpmsign", "--define", f"__gpg {shutil.which('gpg')}", "--define", f"_gpg_name {key}",
                     "--addsign", "--", name], cwd=stage)
         if done.returncode != 0:
@@ -207,17 +211,20 @@ def sign_rpm(stage, name, key):
         os.remove(original)
 
 
-def place_packages(stage, published, new, keys):
+def place_packages(stage, published, new, keys, scratch):
     """The packages of the new folder in stage: those DIR held and the new ones, every RPM
-    signed by a key given (a new one, or one signed by a key no longer given, by the first)."""
+    signed by a key given: one that rpm -K does not find signed by these keys alone (a new one,
+    one signed by a key no longer given, or one whose signature only names a key given) is
+    signed afresh by the first."""
     for name, path in published.items():
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
             shutil.copyfile(path, os.path.join(stage, name))
     for package in new:
         os.link(package.path, os.path.join(stage, package.name))
-    key_ids = {key[-16:] for key in keys}
-    for name in sorted(os.listdir(stage)):
-        if name.endswith(".rpm") and rpm_signer(os.path.join(stage, name)) not in key_ids:
+    rpms = sorted(name for name in os.listdir(stage) if name.endswith(".rpm"))
+    signed = rpm_verify.verdicts(stage, rpms, rpm_verify.database(export_keys(keys)[1], scratch))
+    for name in rpms:
+        if signed[name]:
             sign_rpm(stage, name, keys[0])
 
 
@@ -395,7 +402,7 @@ def assemble(options, gathered, stage, scratch):
     checked as a client checks it. Returns (keyring version, whether it is new)."""
     keys, published = options.keys, gathered.published
     probe_keys(keys, scratch)
-    place_packages(stage, published, gathered.new, keys)
+    place_packages(stage, published, gathered.new, keys, scratch)
     withdrawal.write_record(stage, gathered.withdrawn)
     version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, gathered.url, scratch,
                                           gathered.keyring_floor, gathered.publisher)
@@ -409,6 +416,7 @@ def assemble(options, gathered, stage, scratch):
     write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
     write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher)
+    rpm_verify.check_served(stage, names.RPM_KEY_FILE, scratch)  # as dnf and zypper check each RPM
     sign_and_verify(stage, keys)
     return version, new_keyring
 

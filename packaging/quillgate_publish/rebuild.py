@@ -14,11 +14,11 @@ import re
 import resource
 import shutil
 import tarfile
-import tempfile
 import time
 from dataclasses import dataclass
 
 from . import attest, names
+from .files import make_folders, new_file, open_lock, replace, replace_folder
 from .source import Source, Wanted  # noqa: F401 (Wanted: what callers name a source by)
 from .generation import remember_rebuild, remembered_rebuild
 from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
@@ -191,18 +191,7 @@ def _results(data, build):
 def _keep(cache, build, files):
     """Writes the rebuild's files into the cache folder under its key, whole or not at all,
     in place of whatever was there; returns the folder."""
-    folder = os.path.join(cache, build.key)
-    new = tempfile.mkdtemp(prefix=f".{build.key}.", dir=cache)
-    for name, content in files.items():
-        with open(os.path.join(new, name), "xb") as out:
-            out.write(content)
-    with contextlib.suppress(FileNotFoundError):
-        if os.path.isdir(folder) and not os.path.islink(folder):
-            shutil.rmtree(folder)
-        else:
-            os.unlink(folder)
-    os.rename(new, folder)
-    return folder
+    return replace_folder(cache, build.key, files)
 
 
 def _cached(cache, build, digests):
@@ -224,9 +213,7 @@ def _cached(cache, build, digests):
 def _lock(cache, key):
     """The lock of the cache entry of key, held until closed: a publish that wants the same
     rebuild waits for it, and then takes it from the cache."""
-    fd = os.open(os.path.join(cache, f"{key}.lock"), os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC,
-                 0o600)
-    lock = os.fdopen(fd, "w")
+    lock = open_lock(os.path.join(cache, f"{key}.lock"))
     fcntl.flock(lock, fcntl.LOCK_EX)
     return lock
 
@@ -235,10 +222,7 @@ def rebuild(builds, source, cache, state_file, scratch):
     """Makes each of builds again (those not in the cache at once, confined; builds of one key
     once) and returns {Build: folder}, a folder of scratch holding a copy of each file that its
     rebuild gave, with the bytes that the state file remembers."""
-    try:
-        os.makedirs(cache, mode=0o700, exist_ok=True)
-    except OSError as error:
-        raise Refusal(f"the rebuild cache {shown(cache)} cannot be made: {error.strerror}.") from None
+    make_folders(cache, 0o700, f"the rebuild cache {shown(cache)}")
     distinct = {build.key: build for build in builds}
     taken = {}
     with contextlib.ExitStack() as locks:
@@ -295,8 +279,7 @@ def _make(wanted, source, cache, state_file):
     for build, (status, output, log) in zip(wanted, results):
         if status != 0:
             log_file = os.path.join(cache, f"{build.key}.log")
-            with open(log_file, "wb") as out:
-                out.write(log)
+            replace(log_file, log)  # a link planted at its name is replaced, never written through
             raise Refusal(f"building {build.said} again failed ({last_line(log[-8192:]) or f'status {status}'}); "
                           f"its log is {shown(log_file)}.")
         files = _results(output, build)
@@ -358,9 +341,8 @@ def first_difference(given, rebuilt, what):
 def report(given, rebuilt, name, reports):
     """Writes diffoscope's report of given against rebuilt into the folder reports, run confined;
     returns its path. A report that diffoscope cannot finish says so."""
-    os.makedirs(reports, mode=0o700, exist_ok=True)
-    fd, path = tempfile.mkstemp(prefix=f"{name}.{time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())}.",
-                                suffix=".diffoscope.txt", dir=reports)
+    make_folders(reports, 0o700)
+    when = time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())
     if not shutil.which("diffoscope"):
         text = b"diffoscope is missing: install the Debian package diffoscope-minimal.\n"
     else:
@@ -383,7 +365,8 @@ def report(given, rebuilt, name, reports):
             text = b"diffoscope did not finish its report within its bounds.\n"
         finally:
             os.close(rules)
-    with os.fdopen(fd, "wb") as out:
+    path, out = new_file(reports, f"{name}.{when}.", ".diffoscope.txt")
+    with out:
         out.write(text)
     return path
 

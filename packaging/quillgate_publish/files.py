@@ -1,0 +1,206 @@
+"""Files and folders that publish and packaging/rebuild create where others may write: the
+rebuild cache and its reports, the state file's folder, the locks and the scratch folders.
+
+Nothing here follows a symbolic link. A new file is created with O_CREAT | O_EXCL | O_NOFOLLOW,
+so that a link, a FIFO or a hard link planted at its name is never opened, and checked with
+fstat to be the regular file just made; a file that must have a given name is written so under
+a new name of its own and renamed over that name, which replaces whatever was planted there
+(a link itself, never its target). A folder is used only once opened with O_NOFOLLOW and found
+by fstat to be a folder; a lock is a regular file opened without following a link and without
+waiting on a FIFO."""
+
+import contextlib
+import errno
+import os
+import secrets
+import shutil
+import stat
+
+from .process import Refusal, shown
+
+_NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+_KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
+          stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device", stat.S_IFREG: "a file",
+          stat.S_IFDIR: "a folder"}
+
+
+def _kind(mode):
+    return _KINDS.get(stat.S_IFMT(mode), "a special file")
+
+
+def _planted(path, what, wanted):
+    """The Refusal for path, found to be something other than wanted ("a file", "a folder")."""
+    try:
+        found = _kind(os.lstat(path).st_mode)
+    except OSError:
+        found = "something publish did not make"
+    return Refusal(f"{what} is {found}, not {wanted}: publish follows no link and writes into nothing "
+                   f"else where others may write. Remove it.")
+
+
+def check_folder(path, what=None):
+    """Refuses unless path is a folder itself, not a symbolic link to one (its parents are the
+    operator's and may be links)."""
+    os.close(open_folder(path, what))
+
+
+def open_folder(path, what=None):
+    """A descriptor of the folder at path, opened without following a link in its last part;
+    refuses a link or anything else that is not a folder, in one line."""
+    what = shown(path) if what is None else what
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.ENOTDIR):
+            raise _planted(path, what, "a folder") from None
+        raise Refusal(f"{what} cannot be opened: {error.strerror}.") from None
+    if not stat.S_ISDIR(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise _planted(path, what, "a folder")
+    return fd
+
+
+def make_folders(path, mode=0o700, what=None):
+    """The folder path, made with its missing parents as os.makedirs makes them, then checked as
+    check_folder() checks it; refuses in one line when it cannot be made."""
+    what = shown(path) if what is None else what
+    try:
+        os.makedirs(path, mode=mode, exist_ok=True)
+    except FileExistsError:
+        raise _planted(path, what, "a folder") from None
+    except OSError as error:
+        raise Refusal(f"{what} cannot be made: {error.strerror}.") from None
+    check_folder(path, what)
+
+
+def create(path, mode=0o600, what=None):
+    """A binary file object writing the new regular file path, which must not exist yet; refuses
+    in one line whatever is at that name, a link or a FIFO among them, and never opens it."""
+    what = shown(path) if what is None else what
+    try:
+        fd = os.open(path, _NEW, mode)
+    except OSError as error:
+        if error.errno in (errno.EEXIST, errno.ELOOP):
+            raise _planted(path, what, "a new file") from None
+        raise Refusal(f"{what} cannot be written: {error.strerror}.") from None
+    return _made(fd, path, what)
+
+
+def _made(fd, path, what):
+    """The binary file object of fd, once fstat finds it the new regular file that publish just
+    made: no other name for it, nothing in it."""
+    found = os.fstat(fd)
+    if not stat.S_ISREG(found.st_mode) or found.st_nlink != 1 or found.st_size != 0:
+        os.close(fd)
+        raise _planted(path, what, "a new file")
+    return os.fdopen(fd, "wb")
+
+
+def new_file(folder, prefix, suffix="", mode=0o600):
+    """(path, binary file object) of a file of a new name prefix + random + suffix in folder,
+    created as create() creates one, in the folder that open_folder() opened."""
+    fd = open_folder(folder)
+    try:
+        name, out = _new_in(fd, folder, prefix, suffix, mode)
+    finally:
+        os.close(fd)
+    return os.path.join(folder, name), out
+
+
+def _new_in(folder_fd, folder, prefix, suffix, mode):
+    for _ in range(100):
+        name = f"{prefix}{secrets.token_hex(6)}{suffix}"
+        try:
+            fd = os.open(name, _NEW, mode, dir_fd=folder_fd)
+        except FileExistsError:
+            continue
+        except OSError as error:
+            raise Refusal(f"{shown(os.path.join(folder, name))} cannot be written: {error.strerror}.") from None
+        return name, _made(fd, name, shown(os.path.join(folder, name)))
+    raise Refusal(f"no new file name is free in {shown(folder)}.")
+
+
+def replace(path, content, mode=0o600, what=None):
+    """Writes content as the file path, whole: a new file beside it, flushed, then renamed over
+    path, so that a link planted at path is replaced, never written through. Refuses in one line
+    when path is a folder, or its folder is a link."""
+    what = shown(path) if what is None else what
+    folder, base = os.path.split(path)
+    folder_fd = open_folder(folder or ".")
+    try:
+        new, out = _new_in(folder_fd, folder or ".", f".{base}.", ".new", mode)
+        try:
+            with out:
+                out.write(content)
+                out.flush()
+                os.fsync(out.fileno())
+            os.rename(new, base, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
+        except OSError as error:
+            with contextlib.suppress(OSError):
+                os.unlink(new, dir_fd=folder_fd)
+            if error.errno in (errno.EISDIR, errno.ENOTEMPTY, errno.EEXIST):
+                raise _planted(path, what, "a file") from None
+            raise Refusal(f"{what} cannot be written: {error.strerror}.") from None
+    finally:
+        os.close(folder_fd)
+
+
+def replace_folder(parent, name, contents):
+    """Writes contents ({file name: bytes}) as the folder name in the folder parent, whole: a new
+    private folder beside it, each file created as create() creates one, then renamed in place
+    of whatever was at name (a link itself replaced, a folder removed). parent is opened once,
+    as open_folder() opens it, and everything is done in it, so that a link put in its place
+    meanwhile is never written through."""
+    parent_fd = open_folder(parent)
+    try:
+        new = _new_folder_in(parent_fd, parent, f".{name}.")
+        try:
+            new_fd = os.open(new, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=parent_fd)
+            try:
+                for file, content in contents.items():
+                    with _made(os.open(file, _NEW, 0o600, dir_fd=new_fd), file, shown(file)) as out:
+                        out.write(content)
+            finally:
+                os.close(new_fd)
+            with contextlib.suppress(FileNotFoundError):
+                if stat.S_ISDIR(os.lstat(name, dir_fd=parent_fd).st_mode):
+                    shutil.rmtree(name, dir_fd=parent_fd)
+                else:
+                    os.unlink(name, dir_fd=parent_fd)
+            os.rename(new, name, src_dir_fd=parent_fd, dst_dir_fd=parent_fd)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                shutil.rmtree(new, dir_fd=parent_fd)
+            raise
+    finally:
+        os.close(parent_fd)
+    return os.path.join(parent, name)
+
+
+def _new_folder_in(parent_fd, parent, prefix):
+    for _ in range(100):
+        name = f"{prefix}{secrets.token_hex(6)}"
+        try:
+            os.mkdir(name, 0o700, dir_fd=parent_fd)
+        except FileExistsError:
+            continue
+        return name
+    raise Refusal(f"no new folder name is free in {shown(parent)}.")
+
+
+def open_lock(path, mode=0o600, what=None):
+    """A file object on the lock file path, made if missing, for fcntl.flock: never a file that
+    a link points to, and never a FIFO, a device or a folder planted at its name, which would
+    make the opening wait or lock nothing."""
+    what = shown(path) if what is None else what
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, mode)
+    except OSError as error:
+        if error.errno in (errno.ELOOP, errno.EISDIR, errno.ENXIO):
+            raise _planted(path, what, "a lock file") from None
+        raise Refusal(f"cannot open {what}: {error.strerror}.") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise _planted(path, what, "a lock file")
+    os.set_blocking(fd, True)
+    return os.fdopen(fd, "w")

@@ -1,0 +1,73 @@
+"""RPM signatures as dnf and zypper check them: rpm -K against a database that holds only the
+keys given, in a scratch folder.
+
+The key id that an RPM's signature names says nothing: anyone can write the publisher's key id
+and fingerprint into a signature made by another key. An RPM counts as signed by the keys only
+when rpm itself finds at least one signature in it, each one good by a key of that database
+(an unsigned RPM passes rpm -K with its digests alone, so that is not enough)."""
+
+import os
+import re
+import tempfile
+
+from .process import Refusal, checked, last_line, run
+
+# A signature line of rpm -Kv: "Header V4 RSA/SHA512 Signature, key ID e7ee6e9a: OK" (rpm 4.18),
+# "Header OpenPGP V4 EdDSA/SHA512 signature, key fingerprint: 0f3c...: OK" (later ones).
+_SIGNATURE = re.compile(r"\s+(.*\b[Ss]ignature\b.*): (\S+)")
+_DIGEST = re.compile(r"\s+(.* digest): (\S+)")
+
+
+def database(armored, scratch):
+    """A new rpm database in scratch (a folder of a plain path) holding the armored keys
+    alone; returns its path."""
+    place = tempfile.mkdtemp(prefix="rpmkeys.", dir=scratch)
+    key_file = os.path.join(place, "keys.asc")
+    with open(key_file, "xb") as out:
+        out.write(armored)
+    found = os.path.join(place, "db")
+    os.mkdir(found)
+    checked(["rpm", "--dbpath", found, "--import", key_file], "rpm could not read the keys")
+    return found
+
+
+def verdicts(folder, names, rpm_database):
+    """{name: "" if the RPM name in folder carries only good signatures, at least one, by keys of
+    rpm_database, or else what is wrong with it} for each of names, read by one rpm -Kv. rpm
+    sees only the files' plain names, never folder's path."""
+    if not names:
+        return {}
+    done = run(["rpm", "--dbpath", rpm_database, "-Kv", "--", *names], cwd=folder)
+    found = {name: [] for name in names}
+    current = None
+    for line in done.stdout.decode(errors="replace").splitlines():
+        if line.endswith(":") and not line[:1].isspace() and line[:-1] in found:
+            current = found[line[:-1]]
+        elif current is not None:
+            current.append(line)
+    said = {}
+    for name, lines in found.items():
+        signatures = [m.groups() for m in map(_SIGNATURE.fullmatch, lines) if m]
+        digests = [m.groups() for m in map(_DIGEST.fullmatch, lines) if m]
+        bad = [f"{what}: {verdict}" for what, verdict in signatures + digests if verdict != "OK"]
+        if bad:
+            said[name] = bad[0]
+        elif not lines:
+            said[name] = last_line(done.stderr) or "rpm could not read it"
+        elif not signatures:
+            said[name] = "it carries no signature"
+        else:
+            said[name] = ""
+    return said
+
+
+def check_served(folder, key_file, scratch):
+    """Refuses, in one line, unless every RPM at the top of folder carries only good signatures
+    by the keys of key_file (an armored key file of folder), as dnf and zypper check them."""
+    with open(os.path.join(folder, key_file), "rb") as keys:
+        rpm_database = database(keys.read(), scratch)
+    rpms = sorted(name for name in os.listdir(folder) if name.endswith(".rpm"))
+    for name, wrong in verdicts(folder, rpms, rpm_database).items():
+        if wrong:
+            raise Refusal(f"{name} does not verify with rpm -K against {key_file} ({wrong}): publish "
+                          f"serves no RPM whose signature it did not find good.")

@@ -1,0 +1,166 @@
+"""The files and folders that publish creates where others may write: whatever is planted at a
+name (a link to a file that must stay as it is, a link to a folder, a dangling link, a hard link,
+a FIFO, a folder) is refused in one line or replaced, and never written through or waited on."""
+
+import os
+import stat
+import threading
+
+import pytest
+
+from quillgate_publish import files
+from quillgate_publish.process import Refusal
+
+SECRET = b"the file a link points to\n"
+
+
+def plant(kind, path, tmp_path):
+    """Puts kind at path; returns the file that must not change (or None)."""
+    target = tmp_path / "target"
+    target.write_bytes(SECRET)
+    if kind == "a link to a file":
+        os.symlink(target, path)
+    elif kind == "a dangling link":
+        os.symlink(tmp_path / "nowhere", path)
+    elif kind == "a link to a folder":
+        os.mkdir(tmp_path / "other")
+        os.symlink(tmp_path / "other", path)
+    elif kind == "a hard link":
+        os.link(target, path)
+    elif kind == "a FIFO":
+        os.mkfifo(path)
+    elif kind == "a folder":
+        os.mkdir(path)
+    return target
+
+
+PLANTED = ["a link to a file", "a dangling link", "a link to a folder", "a hard link", "a FIFO", "a folder"]
+
+
+def untouched(tmp_path):
+    """Nothing was written through the planted name: the target as it was, nothing made where
+    the links lead."""
+    assert (tmp_path / "target").read_bytes() == SECRET
+    assert not os.path.lexists(tmp_path / "nowhere")
+    assert not os.path.isdir(tmp_path / "other") or os.listdir(tmp_path / "other") == []
+
+
+def one_line(refusal):
+    text = str(refusal.value)
+    assert "\n" not in text and text.endswith(".")
+    return text
+
+
+@pytest.mark.parametrize("kind", PLANTED)
+def test_a_new_file_is_never_what_was_planted_at_its_name(kind, tmp_path):
+    path = tmp_path / "new.log"
+    plant(kind, path, tmp_path)
+    with pytest.raises(Refusal) as refused:
+        files.create(str(path)).write(b"written")
+    assert one_line(refused).startswith(f"{path} is ")
+    untouched(tmp_path)
+
+
+# What replace() leaves at the name, for each kind planted: the content, or a refusal.
+REPLACED = {"a link to a file": True, "a dangling link": True, "a link to a folder": True, "a hard link": True,
+            "a FIFO": True, "a folder": False}
+
+
+@pytest.mark.parametrize("kind", PLANTED)
+def test_a_file_written_in_place_replaces_what_was_planted_and_writes_through_nothing(kind, tmp_path):
+    path = tmp_path / "key.log"
+    plant(kind, path, tmp_path)
+    if REPLACED[kind]:
+        files.replace(str(path), b"the build's log\n")
+        found = os.lstat(path)
+        assert stat.S_ISREG(found.st_mode) and found.st_nlink == 1 and stat.S_IMODE(found.st_mode) == 0o600
+        assert path.read_bytes() == b"the build's log\n"
+    else:
+        with pytest.raises(Refusal) as refused:
+            files.replace(str(path), b"the build's log\n")
+        assert "is a folder, not a file" in one_line(refused)
+    untouched(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == sorted({"key.log", "target"} | ({"other"} & set(os.listdir(tmp_path))))
+
+
+@pytest.mark.parametrize("kind", ["a link to a folder", "a dangling link", "a link to a file", "a FIFO"])
+def test_a_folder_to_write_into_is_never_a_link(kind, tmp_path):
+    path = tmp_path / "reports"
+    plant(kind, path, tmp_path)
+    for attempt in (lambda: files.make_folders(str(path)), lambda: files.new_file(str(path), "report."),
+                    lambda: files.replace(str(path / "log"), b"log")):
+        with pytest.raises(Refusal) as refused:
+            attempt()
+        assert one_line(refused).startswith(f"{path} is ")
+    untouched(tmp_path)
+
+
+@pytest.mark.parametrize("kind", ["a link to a file", "a dangling link", "a FIFO", "a folder"])
+def test_a_lock_is_never_a_link_a_fifo_or_a_folder(kind, tmp_path):
+    path = tmp_path / "dist.lock"
+    plant(kind, path, tmp_path)
+    # A FIFO would hold the opening until someone reads it: give up after a while, and fail.
+    result = []
+    opening = threading.Thread(target=lambda: result.append(_attempt(lambda: files.open_lock(str(path)))),
+                               daemon=True)
+    opening.start()
+    opening.join(10)
+    if opening.is_alive():
+        os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # lets the opening return
+        opening.join()
+        pytest.fail("opening the lock waited on what was planted at its name")
+    [outcome] = result
+    assert isinstance(outcome, Refusal) and "\n" not in str(outcome) and str(outcome).startswith(f"{path}"), outcome
+    untouched(tmp_path)
+
+
+def _attempt(action):
+    try:
+        action().close()
+    except Refusal as refusal:
+        return refusal
+    return None
+
+
+def test_a_lock_kept_from_before_is_taken_again(tmp_path):
+    path = tmp_path / "dist.lock"
+    files.open_lock(str(path)).close()
+    files.open_lock(str(path)).close()
+    assert stat.S_ISREG(os.lstat(path).st_mode)
+
+
+def test_new_files_are_private_and_named_anew_each_time(tmp_path):
+    made = [files.new_file(str(tmp_path), "report.", ".txt") for _ in range(3)]
+    for path, out in made:
+        with out:
+            out.write(b"report")
+        assert os.path.dirname(path) == str(tmp_path) and path.endswith(".txt")
+        assert stat.S_IMODE(os.lstat(path).st_mode) == 0o600
+    assert len({path for path, _ in made}) == 3
+    files.make_folders(str(tmp_path / "a" / "b"))
+    assert os.path.isdir(tmp_path / "a" / "b")
+
+
+@pytest.mark.parametrize("kind", PLANTED + ["a folder of an earlier rebuild"])
+def test_a_folder_written_whole_replaces_what_was_at_its_name_and_writes_through_nothing(kind, tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    if kind == "a folder of an earlier rebuild":
+        (cache / "key").mkdir()
+        (cache / "key" / "old.deb").write_bytes(b"old")
+        (tmp_path / "target").write_bytes(SECRET)
+    else:
+        plant(kind, cache / "key", tmp_path)
+    assert files.replace_folder(str(cache), "key", {"a.deb": b"deb", "a.rpm": b"rpm"}) == str(cache / "key")
+    assert not os.path.islink(cache / "key") and sorted(os.listdir(cache / "key")) == ["a.deb", "a.rpm"]
+    assert (cache / "key" / "a.rpm").read_bytes() == b"rpm" and os.listdir(cache) == ["key"]
+    untouched(tmp_path)
+
+
+def test_a_folder_is_never_written_whole_into_a_link(tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(tmp_path / "elsewhere", tmp_path / "cache")
+    with pytest.raises(Refusal) as refused:
+        files.replace_folder(str(tmp_path / "cache"), "key", {"a.deb": b"deb"})
+    assert one_line(refused).startswith(f"{tmp_path / 'cache'} is a symbolic link, not a folder")
+    assert os.listdir(tmp_path / "elsewhere") == []
