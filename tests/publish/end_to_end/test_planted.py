@@ -5,13 +5,14 @@ as it was, verifies as a client checks it, and the next publish takes it."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 
 import pytest
 
 from conftest import DEB_ARCH, PROVIDER, PUBLISH, VERSION, build, record_name, state, write_sums
-from quillgate_publish import names, rebuild
+from quillgate_publish import names
 
 TIMEOUT = 300  # a publish that waits on a FIFO would wait for ever
 
@@ -24,10 +25,10 @@ def whole(folder):
         ["sha256sum", "--check", "--strict", "--quiet", names.SUMS]])
 
 
-def failing_release(folder, repo):
+def failing_release(folder, publisher, cache, state_file):
     """Release 2, whose record names a preset that its commit lacks, so that the rebuild fails and
-    writes its log; returns the log's name in the cache, as an intruder works it out from the
-    record."""
+    writes its log; returns the log's name in the cache, as an intruder learns it from a publish
+    of the same record (publish names the log), the log then gone again."""
     build(folder, release=2)
     path = os.path.join(folder, record_name(f"{VERSION}-2"))
     with open(path) as document:
@@ -36,10 +37,15 @@ def failing_release(folder, repo):
     with open(path, "w") as out:
         json.dump(record, out, indent=2, sort_keys=True)
     write_sums(folder)
-    return f"{rebuild.build_of(os.path.basename(path), record, repo).key}.log"
+    tried = publisher("--out", folder + ".dist", "--provider", PROVIDER, "--rebuild-cache", cache,
+                      "--state", state_file, folder)
+    log = re.search(r"its log is (.*)\.$", tried.stderr.strip())
+    assert tried.returncode == 1 and log and os.path.dirname(log.group(1)) == cache, tried.stderr
+    os.remove(log.group(1))
+    return os.path.basename(log.group(1))
 
 
-def changed_release(folder, repo):
+def changed_release(folder):
     """Release 2 with a .deb that its source does not build, so that publish writes diffoscope's
     report into the cache's reports."""
     build(folder, release=2)
@@ -54,26 +60,26 @@ def changed_release(folder, repo):
     write_sums(folder)
 
 
-def log_to_sums(dist, cache, tmp, repo):
-    name = failing_release(os.path.join(tmp, "release2"), repo)
+def log_to_sums(dist, cache, tmp, publisher):
+    name = failing_release(os.path.join(tmp, "release2"), publisher, cache, os.path.join(tmp, "state.json"))
     os.symlink(os.path.join(dist, names.SUMS), os.path.join(cache, name))
     return "again failed", lambda: os.path.isfile(os.path.join(cache, name)) and \
         not os.path.islink(os.path.join(cache, name))
 
 
-def hard_log_to_sums(dist, cache, tmp, repo):
-    name = failing_release(os.path.join(tmp, "release2"), repo)
+def hard_log_to_sums(dist, cache, tmp, publisher):
+    name = failing_release(os.path.join(tmp, "release2"), publisher, cache, os.path.join(tmp, "state.json"))
     os.link(os.path.join(dist, names.SUMS), os.path.join(cache, name))
     return "again failed", lambda: os.stat(os.path.join(cache, name)).st_nlink == 1
 
 
-def reports_to_dist(dist, cache, tmp, repo):
-    changed_release(os.path.join(tmp, "release2"), repo)
+def reports_to_dist(dist, cache, tmp, publisher):
+    changed_release(os.path.join(tmp, "release2"))
     os.symlink(dist, os.path.join(cache, "reports"))
     return "reports is a symbolic link, not a folder", lambda: os.path.islink(os.path.join(cache, "reports"))
 
 
-def fifo_at_dirs_lock(dist, cache, tmp, repo):
+def fifo_at_dirs_lock(dist, cache, tmp, publisher):
     build(os.path.join(tmp, "release2"), release=2)
     lock = os.path.join(os.path.dirname(dist), f".{os.path.basename(dist)}.lock")
     os.remove(lock)
@@ -81,14 +87,14 @@ def fifo_at_dirs_lock(dist, cache, tmp, repo):
     return "the lock of", lambda: True
 
 
-def fifo_at_the_states_lock(dist, cache, tmp, repo):
+def fifo_at_the_states_lock(dist, cache, tmp, publisher):
     build(os.path.join(tmp, "release2"), release=2)
     os.remove(os.path.join(tmp, "state.json.lock"))
     os.mkfifo(os.path.join(tmp, "state.json.lock"))
     return "the lock of publish's state file", lambda: True
 
 
-def fifo_at_the_state_file(dist, cache, tmp, repo):
+def fifo_at_the_state_file(dist, cache, tmp, publisher):
     build(os.path.join(tmp, "release2"), release=2)
     os.rename(os.path.join(tmp, "state.json"), os.path.join(tmp, "state.kept"))
     os.mkfifo(os.path.join(tmp, "state.json"))
@@ -113,7 +119,7 @@ def test_what_is_planted_where_publish_writes_is_never_written_through(case, pub
     dist, cache = str(tmp_path / "dist"), str(tmp_path / "cache")
     given = ["--rebuild-cache", cache, "--state", str(tmp_path / "state.json")]
     publisher("--out", dist, "--provider", PROVIDER, *given, release1, check=True)
-    words, after = PLANTED[case](dist, cache, str(tmp_path), publisher.repo)
+    words, after = PLANTED[case](dist, cache, str(tmp_path), publisher)
     before = state(dist)
     done = subprocess.run([PUBLISH, "--key", publisher.key, *publisher.source, "--out", dist, "--provider",
                            PROVIDER, *given, str(tmp_path / "release2")], env=publisher.env, capture_output=True,
@@ -128,7 +134,6 @@ def test_what_is_planted_where_publish_writes_is_never_written_through(case, pub
             os.remove(path)
     publisher("--out", dist, *given, check=True)
     assert whole(dist)
-
 
 
 @pytest.mark.parametrize("plant", [os.link, os.symlink], ids=["a hard link", "a symbolic link"])
