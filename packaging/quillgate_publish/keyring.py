@@ -15,11 +15,17 @@ from dataclasses import dataclass, field
 
 from .packages import KEYRING, same_package
 from .process import checked
-from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, RPM_KEY_PATH, YUM_REPO_PATH,
+from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, LABEL, RPM_KEY_PATH, YUM_REPO_PATH,
                            ZYPP_REPO_PATH, apt_pin, apt_source, url_host, yum_repo, zypp_repo)
 from .unpack import members
 
 _TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
+# The keyring .deb's file that lets unattended-upgrades take quillgate from the repository; it
+# adds to the patterns of Debian's 50unattended-upgrades, which apt reads before it.
+UNATTENDED_PATH = "/etc/apt/apt.conf.d/51quillgate-archive-keyring"
+# What unattended-upgrades reads into a pattern's value before it matches it as a shell glob
+# (fnmatch): these match only themselves in brackets.
+_GLOB = set("*?[$")
 
 
 @dataclass
@@ -36,12 +42,28 @@ class KeyringInputs:
     # carried and this one does not, which it takes out of the rpm database.
     rpm_keys: list = field(default_factory=list)
     dropped: list = field(default_factory=list)
+    # The apt repository's Origin, which the pattern for unattended-upgrades names; "" for none.
+    origin: str = ""
 
 
 def template(name, **values):
     """The template file name with values put in; a value's text is taken as it is."""
     with open(os.path.join(_TEMPLATES, name), encoding="utf-8") as text:
         return string.Template(text.read()).substitute(values)
+
+
+def origins_pattern(origin, label):
+    """The Unattended-Upgrade::Origins-Pattern entry that allows the apt repository whose Release
+    says Origin origin and Label label, as unattended-upgrades and apt read it: unattended-upgrades
+    splits an entry at each comma that no backslash precedes and at each "=", substitutes
+    ${distro_id} and ${distro_codename}, and matches the value as a shell glob; apt's
+    configuration ends a string at a double quote. So a glob character or "$" is put in brackets,
+    a comma escaped, and "=", a double quote, a backslash or a character that is not printable,
+    which neither can carry, becomes "?", which matches any one character there."""
+    def value(text):
+        return "".join(f"[{c}]" if c in _GLOB else "\\," if c == "," else
+                       "?" if c in '="\\' or not c.isprintable() else c for c in text)
+    return f"origin={value(origin)},label={value(label)}"
 
 
 def write_tree(root, files, epoch):
@@ -89,6 +111,11 @@ def build_keyring_deb(inputs, version, folder, scratch):
         files[APT_PIN_PATH] = (apt_pin(url_host(inputs.url)).encode(), 0o644)
         files[f"/usr/share/lintian/overrides/{package}"] = (overrides.encode(), 0o644)
         conffiles = [APT_SOURCE_PATH, APT_PIN_PATH]
+        if inputs.origin:
+            allowed = template("unattended-upgrades", pattern=origins_pattern(inputs.origin, LABEL),
+                               pin=APT_PIN_PATH)
+            files[UNATTENDED_PATH] = (allowed.encode(), 0o644)
+            conffiles.append(UNATTENDED_PATH)
     size = sum((len(content) + 1023) // 1024 for content, _ in files.values())
     md5sums = "".join(f"{hashlib.md5(content).hexdigest()}  {path.lstrip('/')}\n"
                       for path, (content, _) in sorted(files.items()))

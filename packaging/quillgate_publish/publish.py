@@ -218,10 +218,11 @@ def served_url(options, published):
         return repo_url(repo_file.read())
 
 
-def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher):
+def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher, origin=""):
     """The keyring packages (signed by the first of keys; a new version above floor), carrying
     keys and next_keys, maintained by publisher ((maintainer, homepage)), the public keys in
-    apt's and rpm's forms, and, given url, the client files. The release RPM takes out of the
+    apt's and rpm's forms, and, given url, the client files and the pattern that lets
+    unattended-upgrades take the apt repository of Origin origin. The release RPM takes out of the
     rpm database the keys that DIR's earlier release RPMs carried and it does not. Returns
     (keyring version, whether it is new)."""
     carried = keys + next_keys
@@ -230,7 +231,7 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     rpm_keys = rpm_key_names(armored, scratch)
     inputs = KeyringInputs(fingerprints=sorted(carried), keyring=keyring, armored=armored,
                            epoch=newest_signature(carried), maintainer=maintainer, homepage=homepage, url=url,
-                           rpm_keys=rpm_keys,
+                           rpm_keys=rpm_keys, origin=origin,
                            dropped=sorted(earlier_rpm_keys(published, scratch) - set(rpm_keys)))
     built = os.path.join(scratch, "keyring")
     os.makedirs(built)
@@ -356,7 +357,7 @@ def assemble(options, gathered, stage, scratch):
     probe_keys(keys, scratch)
     place_packages(stage, published, gathered.new, keys)
     version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, gathered.url, scratch,
-                                          gathered.keyring_floor, gathered.publisher)
+                                          gathered.keyring_floor, gathered.publisher, gathered.origin)
     write_attestations(stage, published, gathered.attestations, gathered.records, keys, options.next_keys,
                        gathered.url, gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
