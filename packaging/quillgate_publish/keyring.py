@@ -23,9 +23,13 @@ _TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
 # The keyring .deb's file that lets unattended-upgrades take quillgate from the repository; it
 # adds to the patterns of Debian's 50unattended-upgrades, which apt reads before it.
 UNATTENDED_PATH = "/etc/apt/apt.conf.d/51quillgate-archive-keyring"
-# What unattended-upgrades reads into a pattern's value before it matches it as a shell glob
-# (fnmatch): these match only themselves in brackets.
-_GLOB = set("*?[$")
+# What unattended-upgrades matches as a shell glob (fnmatch): these match only themselves in
+# brackets.
+_GLOB = set("*?[")
+# What neither apt's configuration nor unattended-upgrades carries in a pattern's value: apt
+# ends a string at a double quote; unattended-upgrades splits at "=", reads "%2C" as a comma,
+# and gives the value to string.Template, which reads "$" (twice over, in Debian 12's).
+_UNCARRIED = set('="\\%$')
 
 
 @dataclass
@@ -54,15 +58,12 @@ def template(name, **values):
 
 def origins_pattern(origin, label):
     """The Unattended-Upgrade::Origins-Pattern entry that allows the apt repository whose Release
-    says Origin origin and Label label, as unattended-upgrades and apt read it: unattended-upgrades
-    splits an entry at each comma that no backslash precedes and at each "=", substitutes
-    ${distro_id} and ${distro_codename}, and matches the value as a shell glob; apt's
-    configuration ends a string at a double quote. So a glob character or "$" is put in brackets,
-    a comma escaped, and "=", a double quote, a backslash or a character that is not printable,
-    which neither can carry, becomes "?", which matches any one character there."""
+    says Origin origin and Label label, as apt and unattended-upgrades read it: a glob character
+    in brackets, a comma escaped, and a character that they cannot carry (_UNCARRIED, or one
+    that is not printable) as "?", which matches any one character there and only there."""
     def value(text):
         return "".join(f"[{c}]" if c in _GLOB else "\\," if c == "," else
-                       "?" if c in '="\\' or not c.isprintable() else c for c in text)
+                       "?" if c in _UNCARRIED or not c.isprintable() else c for c in text)
     return f"origin={value(origin)},label={value(label)}"
 
 

@@ -182,14 +182,16 @@ def test_a_state_file_of_an_earlier_publish_hands_nothing_over(tmp_path):
 
 
 # An apt repository's Origin, and the pattern that apt then reads from the keyring .deb's file for
-# unattended-upgrades: a comma escaped, a glob character and "$" in brackets, and what neither apt
-# nor unattended-upgrades can carry as "?". What apt's configuration would end a string or a
+# unattended-upgrades: a comma escaped, a glob character in brackets, and what neither apt nor
+# unattended-upgrades can carry as "?". What apt's configuration would end a string or a
 # statement at (a double quote, ";", "}", "//", "#") must not cut the pattern short.
 ORIGINS = [
     ("Acme Widgets", "origin=Acme Widgets,label=quillgate"),
     ("Acme, Inc.", "origin=Acme\\, Inc.,label=quillgate"),
     ("Star*Corp?[x]", "origin=Star[*]Corp[?][[]x],label=quillgate"),
-    ("${distro_id} Ltd", "origin=[$]{distro_id} Ltd,label=quillgate"),
+    ("${distro_id} Ltd", "origin=?{distro_id} Ltd,label=quillgate"),
+    ("$$ Ltd", "origin=?? Ltd,label=quillgate"),
+    ("100%2C Ltd", "origin=100?2C Ltd,label=quillgate"),
     ("A=B", "origin=A?B,label=quillgate"),
     ('Say "hi"', "origin=Say ?hi?,label=quillgate"),
     ("Back\\slash", "origin=Back?slash,label=quillgate"),
