@@ -7,13 +7,16 @@ would not upgrade quillgate until the block that allows the origin runs; then it
 real run does. The Fedora and SUSE blocks are shell that parses, and the Fedora one works out
 the keyring version that the published SHA256SUMS lists."""
 
+import json
 import re
+import shutil
 import textwrap
 
 import pytest
 
-from rollout import (CORP_ORIGIN, RELEASE2_PROVIDER, TOP, Apt, base_root, check, copy_root, inroot, prints, publish,
+from rollout import (CORP_ORIGIN, RELEASE2_PROVIDER, RUNS, TOP, Apt, base_root, check, copy_root, inroot, prints, publish,
                      release, run)
+from quillgate_publish.keyring import UNATTENDED_PATH, origins_pattern  # noqa: E402 (rollout puts it on the path)
 
 pytestmark = pytest.mark.rollout_order(20)
 
@@ -79,20 +82,85 @@ def test_unattended_upgrades(work, keys, served, package):
     check(worked_out == "1" and (served.out / f"quillgate-release-{worked_out}-1.noarch.rpm").is_file(),
           f"the Fedora block works out kv={worked_out!r}, not the published release RPM's 1")
 
+    allow = docs_block("apt-get install -y unattended-upgrades")
+    check("Corp IT" not in CORP_ORIGIN and CORP_ORIGIN not in allow,
+          f"the organisation's Origin {CORP_ORIGIN!r} is on the page, so the block may match it by construction")
+    allowed = apt("sh", "-c", allow)
+    check(f"unattended-upgrades takes quillgate from o={CORP_ORIGIN},l=quillgate" in allowed.out,
+          f"the unattended-upgrades block did not find the repository allowed:\n{allowed.report()}")
+
     publish(keys, "--key", keys.a, "--out", served.out, "--provider", RELEASE2_PROVIDER, release4)
     apt("apt-get", "update", "-q")
     would, said = upgradable(apt.root)
-    check("quillgate" not in would and "No packages found that can be upgraded unattended" in said,
-          f"unattended-upgrades would upgrade {would} from an origin it was not allowed:\n{said}")
-
-    allow = docs_block("Unattended-Upgrade::Origins-Pattern {")
-    check(f'"origin={CORP_ORIGIN},label=quillgate";' in allow, f"the block allows another origin:\n{allow}")
-    apt("sh", "-c", allow)
-    would, said = upgradable(apt.root)
     check(re.search(rf"^Allowed origins are: .*origin={re.escape(CORP_ORIGIN)},label=quillgate", said, re.M),
-          f"unattended-upgrades does not list the origin allowed:\n{said}")
+          f"unattended-upgrades does not list the keyring package's origin:\n{said}")
     check("quillgate" in would, f"unattended-upgrades would upgrade {would}, not quillgate:\n{said}")
     print(f"unattended-upgrade --dry-run would upgrade {' '.join(would)}")
     prints(apt.root, RELEASE2_PROVIDER, 2)
     apt("unattended-upgrade", "-d")
     prints(apt.root, RELEASE2_PROVIDER, 4)
+
+    # A machine whose pattern is gone (an older keyring package, a file edited away) is told.
+    (apt.root / UNATTENDED_PATH.lstrip("/")).unlink()
+    refused = apt("sh", "-c", allow, check=False)
+    check(refused.status != 0 and "unattended-upgrades does not take quillgate from o=" in refused.err,
+          f"the unattended-upgrades block passed without a pattern that allows the repository\n{refused.report()}")
+    print(refused.err.strip().splitlines()[-1])
+
+
+# Origins that apt's configuration or unattended-upgrades read specially, each with one that
+# differs from it only where a glob would let it match: the pattern allows the first, not the
+# second. ("=", a double quote, a backslash, "%" and "$" become "?", which matches any one
+# character there.)
+ORIGINS = [
+    ("Ravelworks Platform", "Ravelworks Platforms"),
+    ("Star*Corp", "StarXYZCorp"),
+    ("What? Ltd", "WhatX Ltd"),
+    ("[Ops] EU", "O EU"),
+    ("Acme, Inc.", "Acme"),
+    ("${distro_id} Team", "Debian Team"),
+    ("$$ Team", "$ Team"),
+    ("100%2C Ltd", "100, Ltd"),
+    ("A=B Corp", "A=B Corp!"),
+    ('Say "hi"', "Say hi"),
+    ("Back\\slash", "Backslash"),
+    ("a;b{c}//d#e", "a;b{c}"),
+    ("Ünïcode GmbH", "Unicode GmbH"),
+]
+
+
+def test_the_keyring_pattern_matches_its_origin_alone():
+    """Each Origin's pattern, as the keyring .deb writes it into apt's configuration, read by apt
+    and matched by unattended-upgrades' own code in a Debian 12 root: it allows its repository
+    (Label quillgate), and neither the near miss nor the same Origin with another Label. Its
+    folder is its own, beside the scenario's, which the scenario's other test empties."""
+    folder = RUNS / "unattended-upgrades-origins"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    root = copy_root(base_root("bookworm", ("unattended-upgrades", "curl", "ca-certificates")), folder / "bookworm")
+    patterns = root / UNATTENDED_PATH.lstrip("/")
+    patterns.write_text("Unattended-Upgrade::Origins-Pattern {\n" + "".join(
+        f'        "{origins_pattern(origin, "quillgate")}";\n' for origin, _ in ORIGINS) + "};\n")
+    (root / "tmp/origins.json").write_text(json.dumps(ORIGINS))
+    judged = inroot(root, "python3", "-c", textwrap.dedent("""\
+        import importlib.machinery, json, types
+        import apt_pkg
+        uu = types.ModuleType("unattended_upgrade")
+        importlib.machinery.SourceFileLoader(uu.__name__, "/usr/bin/unattended-upgrade").exec_module(uu)
+        apt_pkg.init_config()
+        allowed = [p for p in uu.get_allowed_origins() if "label=quillgate" in p]
+        def origin(name, label):
+            return types.SimpleNamespace(origin=name, label=label, archive="stable", codename="stable",
+                                         component="main", site="127.0.0.1")
+        for name, near in json.load(open("/tmp/origins.json")):
+            print(json.dumps([name, uu.is_allowed_origin(origin(name, "quillgate"), allowed),
+                              uu.is_allowed_origin(origin(near, "quillgate"), allowed),
+                              uu.is_allowed_origin(origin(name, "quillgate-other"), allowed)]))
+        """)).out
+    results = {name: verdicts for name, *verdicts in map(json.loads, judged.splitlines())}
+    wrong = [f"{name!r}: {verdicts}" for name, verdicts in results.items() if verdicts != [True, False, False]]
+    check(len(results) == len(ORIGINS) and not wrong,
+          "unattended-upgrades does not allow exactly each Origin's own repository ([own, near miss, "
+          "other label]):\n" + "\n".join(wrong))
+    print(f"unattended-upgrades allows each of {len(ORIGINS)} Origins' repositories and not their near misses")
+    shutil.rmtree(folder)
