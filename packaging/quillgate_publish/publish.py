@@ -251,9 +251,11 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     return version, new
 
 
-def write_page(stage, keys, next_keys, url, keyring_version, publisher):
+def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=None):
     """index.html in stage, from what stage holds once everything but SHA256SUMS and its
-    signature is written, so that SHA256SUMS lists the page and so signs it."""
+    signature is written, so that SHA256SUMS lists the page and so signs it; each quillgate
+    package's provider, client id and redirect URIs come from its build record among records
+    ({name: parsed build info})."""
     files, digests = set(), {}
     for parent, _, found in os.walk(stage):
         files.update(os.path.relpath(os.path.join(parent, name), stage) for name in found)
@@ -262,10 +264,15 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher):
             digests[name] = sha256(os.path.join(stage, name))
     with open(os.path.join(stage, names.RELEASE), encoding="utf-8", errors="replace") as release:
         valid_until = page.valid_until(release.read())
+    settings = {}
+    for name in digests:
+        record = attest.record_of(name, records or {}) if QUILLGATE.fullmatch(name) else None
+        if record is not None and isinstance(records[record].get("settings"), dict):
+            settings[name] = records[record]["settings"]
     inputs = page.PageInputs(maintainer=publisher[0], homepage=publisher[1], keys=listed_keys(keys),
                              next_keys=listed_keys(next_keys) if next_keys else [], url=url,
                              keyring_version=keyring_version, files=files, digests=digests,
-                             valid_until=valid_until)
+                             valid_until=valid_until, settings=settings)
     with open(os.path.join(stage, names.PAGE), "wb") as out:
         out.write(page.page(inputs))
 
@@ -367,7 +374,7 @@ def assemble(options, gathered, stage, scratch):
                          gathered.generation, gathered.origin)
     write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
-    write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher)
+    write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher, gathered.records)
     sign_and_verify(stage, keys)
     return version, new_keyring
 
