@@ -7,10 +7,12 @@ would not upgrade quillgate until the block that allows the origin runs; then it
 real run does. The Fedora and SUSE blocks are shell that parses, and the Fedora one works out
 the keyring version that the published SHA256SUMS lists."""
 
+import html
 import json
 import re
 import shutil
 import textwrap
+import urllib.parse
 
 import pytest
 
@@ -44,6 +46,19 @@ def filled_in(block, url, fingerprint):
     return "\n".join([*lines[:2], f"url={url}", f"fingerprint={fingerprint}", *lines[4:]]) + "\n"
 
 
+def page_names_what_quillgate_prints(index, root):
+    """The folder's index.html names, as code, the provider origin, the client id and each
+    redirect URI of the line that the quillgate installed in root prints."""
+    line = run("chroot", root, "/usr/bin/quillgate").out.strip()
+    url = urllib.parse.urlsplit(line.split(": ", 1)[1])
+    query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+    printed = [f"{url.scheme}://{url.netloc}", *query["client_id"], *query["redirect_uri"][0].split(",")]
+    text = index.read_text()
+    missing = [value for value in printed if f"<code>{html.escape(value)}</code>" not in text]
+    check(not missing, f"{index.name} does not name {missing}, which quillgate prints: {line}")
+    print(f"{index.name} names {', '.join(printed)}")
+
+
 def upgradable(root):
     """What unattended-upgrade --dry-run -d in root says it would upgrade, and what it said."""
     done = inroot(root, "unattended-upgrade", "--dry-run", "-d")
@@ -73,6 +88,7 @@ def test_unattended_upgrades(work, keys, served, package):
     apt("sh", "-c", "cd /tmp/setup/right && sh ./setup.sh")
     check(apt.keyring() == "1", f"the Debian block installed keyring package {apt.keyring()!r}, not 1")
     prints(apt.root, RELEASE2_PROVIDER, 2)
+    page_names_what_quillgate_prints(served.out / "index.html", apt.root)
 
     for name in ("fedora", "suse"):
         block = filled_in(docs_block(SETUP_BLOCKS[name]), served.url, keys.a)
