@@ -37,7 +37,11 @@ import re
 import shlex
 import shutil
 import subprocess
+import socket
 import threading
+import time
+import urllib.error
+import urllib.request
 from dataclasses import dataclass
 
 import pytest
@@ -72,6 +76,7 @@ PLACEHOLDERS = {
     "/srv/quillgate": ("the published folder", "folder"),
     "DIR": ("the published folder", "folder"),
     "FINGERPRINT": ("the announced fingerprint: the publishing key's", "fingerprint"),
+    "listen 80;": ("the address a web server listens on", "listen"),
 }
 # A host shell starts with these variables set, as the pages say a publisher has them.
 VARIABLES = {"fingerprint": ("the publishing key's fingerprint", "fingerprint")}
@@ -507,6 +512,12 @@ def test_docs(work, keys, server):
                 check(run("diff", "-r", folder, values["copy"], check=False).status == 0,
                       "the server's copy is not the published folder")
                 print("the server's copy is the published folder")
+                listed = [line.split("  ", 1)[1] for line in (folder / "SHA256SUMS").read_text().splitlines()]
+                with Nginx(nginx_block(clone), folder, work / "nginx") as nginx:
+                    wrong = nginx_serves(nginx, folder, [*listed, "SHA256SUMS", "SHA256SUMS.asc"], [])
+                check(not wrong, "docs/serving.md's nginx block serves the published folder otherwise than its "
+                      "table says:\n" + "\n".join(wrong))
+                print(f"docs/serving.md's nginx block serves the {len(listed) + 2} files of the folder as its table says")
         begin("docs/fleet.md, beside the pages after it")
         failed = machines.result()
         if failed:
@@ -676,7 +687,8 @@ def test_markers(page, blocks, problems, tmp_path):
     assert len(said) == len(problems) and all(s.startswith(p) for s, p in zip(said, problems)), said
 
 
-VALUES = {"url": "http://127.0.0.1:9/quillgate", "copy": "/w/copy/", "folder": "/w/srv/quillgate", "fingerprint": "ABC"}
+VALUES = {"url": "http://127.0.0.1:9/quillgate", "copy": "/w/copy/", "folder": "/w/srv/quillgate", "fingerprint": "ABC",
+          "listen": "listen 127.0.0.1:9;"}
 FILLED = [
     ('url=https://packages.corp.example/quillgate', 'url=http://127.0.0.1:9/quillgate'),
     ('--url https://packages.corp.example/quillgate/deb', '--url http://127.0.0.1:9/quillgate/deb'),
@@ -688,9 +700,143 @@ FILLED = [
     ('gpg --export "$fingerprint" $DIR', 'gpg --export "$fingerprint" $DIR'),
     ('DIRS MY_DIR DIR_2 FINGERPRINTS', 'DIRS MY_DIR DIR_2 FINGERPRINTS'),
     ('https://idp.corp.example:8443 packages.corp.example', 'https://idp.corp.example:8443 packages.corp.example'),
+    ('    listen 80;\n    root /srv/quillgate;', '    listen 127.0.0.1:9;\n    root /w/srv/quillgate;'),
+    ('listen 8080; listen 80.1;', 'listen 8080; listen 80.1;'),
 ]
 
 
 @pytest.mark.parametrize("text,becomes", FILLED)
 def test_placeholders(text, becomes):
     assert filled(text, VALUES) == becomes
+
+
+# --- docs/serving.md's nginx server block ------------------------------------------------------
+
+def nginx_block(root):
+    """docs/serving.md's nginx server block (the one block that starts with "server {"), as the
+    page at root has it."""
+    found = [b for b in page_blocks(root, "docs/serving.md")[0] if b.text.startswith("server {")]
+    check(len(found) == 1, f"docs/serving.md has {len(found)} nginx server blocks, not one")
+    return found[0]
+
+
+# The Cache-Control of docs/serving.md's table, as this test reads the table: by a file's path in DIR.
+NAMING = {"deb/dists/stable/InRelease", "deb/dists/stable/Release", "deb/dists/stable/Release.gpg",
+          "rpm/repodata/repomd.xml", "rpm/repodata/repomd.xml.asc", "SHA256SUMS", "SHA256SUMS.asc"}
+IMMUTABLE, DAY, FIVE_MINUTES = "public, max-age=31536000, immutable", "public, max-age=86400", "public, max-age=300"
+
+
+def table_cache_control(path):
+    if path in NAMING:
+        return "no-cache"
+    top = "/" not in path
+    if (path.startswith("deb/pool/") or "/by-hash/" in path or path.startswith("rpm/repodata/")
+            or (top and re.fullmatch(r"quillgate.*\.deb|quillgate-.*\.tar\.gz", path))):
+        return IMMUTABLE
+    return DAY if path.endswith(".rpm") else FIVE_MINUTES
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Nginx:
+    """Debian's nginx on 127.0.0.1 and a free port, running docs/serving.md's server block with
+    only the folder's path and the listen address filled in, its files in folder."""
+
+    def __init__(self, block, served, folder):
+        self.folder, self.port = folder, free_port()
+        folder.mkdir(parents=True, exist_ok=True)
+        server = filled(block.text, {"folder": served, "listen": f"listen 127.0.0.1:{self.port};"})
+        (folder / "quillgate.conf").write_text(server)
+        (folder / "nginx.conf").write_text(
+            f"user root;\ndaemon off;\npid {folder}/nginx.pid;\nerror_log {folder}/error.log;\n"
+            f"events {{ worker_connections 64; }}\n"
+            f"http {{ include /etc/nginx/mime.types; access_log off; client_body_temp_path {folder}/body;\n"
+            f"  include {folder}/quillgate.conf; }}\n")
+        run("nginx", "-t", "-q", "-p", folder, "-e", folder / "error.log", "-c", folder / "nginx.conf",
+            what="nginx -t on docs/serving.md's server block")
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["nginx", "-p", self.folder, "-e", self.folder / "error.log", "-c",
+                                         self.folder / "nginx.conf"], stdin=subprocess.DEVNULL)
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.1)
+        fail(f"nginx did not come up:\n{rollout.tail((self.folder / 'error.log').read_text(errors='replace'))}")
+
+    def __exit__(self, *_):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+    def get(self, path):
+        """(status, Cache-Control, body) of a GET of path."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/{urllib.parse.quote(path)}",
+                                        timeout=10) as answer:
+                return answer.status, answer.headers.get_all("Cache-Control"), answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers.get_all("Cache-Control"), b""
+
+
+def nginx_serves(nginx, served, paths, hidden):
+    """Each of paths (in served) comes as it is with the table's Cache-Control, once; each of
+    hidden is refused. Returns what is wrong, one line each."""
+    wrong = []
+    for path in paths:
+        status, fields, body = nginx.get(path)
+        want = table_cache_control(path)
+        if (status, fields) != (200, [want]) or body != (served / path).read_bytes():
+            wrong.append(f"{path}: {status}, Cache-Control {fields}, not 200 and {want!r} with its bytes")
+    for path in hidden:
+        status, fields, _ = nginx.get(path)
+        if status not in (403, 404) or fields:
+            wrong.append(f"{path} (hidden or a link): {status}, Cache-Control {fields}, not refused uncached")
+    return wrong
+
+
+HIDDEN = [".publish.lock", ".~tmp~/SHA256SUMS", "deb/.~tmp~/dists/stable/InRelease",
+          "deb/dists/stable/.InRelease.swp", "rpm/repodata/.git/config", "a link.deb", "deb/link/Release"]
+
+
+# A small DIR: every kind of file of docs/serving.md's table, as this test reads it, and the
+# Cache-Control that the table gives it.
+SERVED = {
+    "SHA256SUMS": "no-cache", "SHA256SUMS.asc": "no-cache", "deb/dists/stable/InRelease": "no-cache",
+    "deb/dists/stable/Release": "no-cache", "deb/dists/stable/Release.gpg": "no-cache",
+    "rpm/repodata/repomd.xml": "no-cache", "rpm/repodata/repomd.xml.asc": "no-cache",
+    "deb/pool/main/q/quillgate/quillgate_0.1.0-2_amd64.deb": IMMUTABLE, "quillgate_0.1.0-2_amd64.deb": IMMUTABLE,
+    "quillgate-archive-keyring_3_all.deb": IMMUTABLE, "quillgate-0.1.0-2-linux-x86_64.tar.gz": IMMUTABLE,
+    f"deb/dists/stable/main/binary-amd64/by-hash/SHA256/{'a' * 64}": IMMUTABLE,
+    f"deb/dists/stable/main/binary-amd64/by-hash/SHA512/{'b' * 128}": IMMUTABLE,
+    f"rpm/repodata/{'c' * 64}-primary.xml.gz": IMMUTABLE,
+    "quillgate-0.1.0-2.x86_64.rpm": DAY, "rpm/quillgate-0.1.0-2.x86_64.rpm": DAY,
+    "quillgate-release-3-1.noarch.rpm": DAY,
+    "deb/dists/stable/main/binary-amd64/Packages": FIVE_MINUTES,
+    "deb/dists/stable/main/binary-amd64/Packages.gz": FIVE_MINUTES, "quillgate-archive-keyring.gpg": FIVE_MINUTES,
+    "RPM-GPG-KEY-quillgate": FIVE_MINUTES, "quillgate.sources": FIVE_MINUTES, "quillgate.repo": FIVE_MINUTES,
+    "retained": FIVE_MINUTES, "index.html": FIVE_MINUTES, "quillgate.intoto.json": FIVE_MINUTES,
+    # Names that only look like the files that name the others.
+    "deb/dists/stable/main/binary-amd64/Release": FIVE_MINUTES, "SHA256SUMS.txt": FIVE_MINUTES,
+    "Release": FIVE_MINUTES, "InRelease.deb": FIVE_MINUTES,
+}
+
+
+@pytest.mark.skipif(not shutil.which("nginx"), reason="nginx is not installed")
+def test_the_nginx_block_serves_the_table(tmp_path):
+    """docs/serving.md's nginx block, run by Debian's nginx over a small DIR: every file with the
+    table's Cache-Control; hidden files and folders and links refused."""
+    served = tmp_path / "srv" / "quillgate"
+    for path in [*SERVED, *HIDDEN[:5]]:
+        (served / path).parent.mkdir(parents=True, exist_ok=True)
+        (served / path).write_bytes(f"{path}\n".encode())
+    (served / "a link.deb").symlink_to("quillgate_0.1.0-2_amd64.deb")
+    (served / "deb/link").symlink_to("dists/stable")
+    assert [p for p, want in SERVED.items() if table_cache_control(p) != want] == []
+    with Nginx(nginx_block(TOP), served, tmp_path / "nginx") as nginx:
+        assert nginx_serves(nginx, served, SERVED, HIDDEN) == []
