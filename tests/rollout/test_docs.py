@@ -65,6 +65,8 @@ PLACES = {
     "debian set up by hand": "the same, quillgate's key and source placed by hand and quillgate installed",
     "dnf": "a dnf root, dnf and rpm pointed at it",
     "zypper": "a zypper root, zypper and rpm pointed at it, and /etc/zypp its own",
+    # Run by the refresh-service scenario alone (test_refresh_service.py), which boots it.
+    "publishing machine": "a Debian 12 machine booted with systemd in a container, as root",
 }
 
 # What a block may name that stands for something of the organisation's, and what it becomes:
@@ -72,6 +74,7 @@ PLACES = {
 # pass, the longer first; a word (FINGERPRINT, DIR) only as a word of its own.
 PLACEHOLDERS = {
     "https://packages.corp.example/quillgate": ("the URL the folder is served at", "url"),
+    "https://git.corp.example/it/quillgate.git": ("the organisation's source repository", "source"),
     "server:/srv/quillgate/": ("the server's copy of the folder (rsync's destination)", "copy"),
     "/srv/quillgate": ("the published folder", "folder"),
     "DIR": ("the published folder", "folder"),
@@ -469,7 +472,8 @@ def test_docs(work, keys, server):
     url = server.serve("quillgate", folder)
     clone = work / "quillgate"
     run("git", "clone", "--quiet", "--no-local", TOP, clone, what="cloning the project")
-    values = {"url": url, "copy": f"{work}/server-copy/", "folder": folder, "fingerprint": keys.a}
+    values = {"url": url, "copy": f"{work}/server-copy/", "folder": folder, "fingerprint": keys.a, "source": clone,
+              "listen": "listen 127.0.0.1:80;"}
     check(set(PAGES) == {"README.md", *(f"docs/{p.name}" for p in (clone / "docs").glob("*.md"))},
           f"the pages that run, {', '.join(PAGES)}, are not README.md and docs/*.md")
 
@@ -647,7 +651,8 @@ def test_a_broken_command_fails(place, command, broken, shows, work, keys, serve
                                               set_up_by_hand(served.url, served.out)),
               "dnf": RpmRoot("dnf", work / "dnf", work),
               "zypper": RpmRoot("zypper", work / "zypper", work)}
-    values = {"url": served.url, "copy": f"{work}/server-copy/", "folder": served.out, "fingerprint": keys.a}
+    values = {"url": served.url, "copy": f"{work}/server-copy/", "folder": served.out, "fingerprint": keys.a,
+              "source": TOP, "listen": "listen 127.0.0.1:80;"}
     failed = Runner(copy, {place: [shells[place]]}, values).outcomes("docs/fleet.md")[shells[place]]
     check(failed is not None, f"docs/fleet.md with {command.strip()!r} broken into {broken.strip()!r} ran")
     check(failed.block.page == "docs/fleet.md" and failed.block.line == block.line,
