@@ -10,6 +10,7 @@ by gpgv with the key, sha256sum -c. The service runs as the unit has it, with no
 systemd reports each of its sandboxing directives as the unit sets it. On a failure the
 service's journal is shown. The container's systemd must be the host's version."""
 
+import email.utils
 import os
 import re
 import shutil
@@ -137,7 +138,7 @@ def release_date(folder, field):
 
 
 def seconds(date):
-    return time.mktime(time.strptime(date, "%a, %d %b %Y %H:%M:%S %Z"))
+    return email.utils.parsedate_to_datetime(date).timestamp()
 
 
 def test_refresh_service(work, keys, served, package):
