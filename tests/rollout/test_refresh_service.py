@@ -214,6 +214,18 @@ def test_refresh_service(work, keys, served, package):
         run("sha256sum", "--quiet", "--strict", "-c", "SHA256SUMS", cwd=dist, what="sha256sum -c after the refresh")
         print(f"quillgate-refresh.timer started quillgate-refresh.service, which signed DIR again: Valid-Until "
               f"{before['Valid-Until']} -> {after['Valid-Until']}; {len(directives)} sandboxing directives in force")
+
+        # The sandbox holds: a DIR outside ReadWritePaths= cannot be written, and nothing of it changes.
+        machine("sh", "-c", "cp -a /srv/quillgate/dist /opt/dist && sed -i 's|^QUILLGATE_DIR=.*|QUILLGATE_DIR=/opt/dist|' "
+                "/etc/quillgate/refresh.conf")
+        outside = run("sh", "-c", "find . -type f -exec sha256sum {} + | sort", cwd=root / "opt/dist").out
+        started = machine("systemctl", "start", "quillgate-refresh.service", check=False)
+        said = [line for line in machine.journal("quillgate-refresh.service").splitlines() if "publish: " in line]
+        check(started.status != 0 and said and "Read-only file system" in said[-1],
+              f"the service wrote a DIR outside ReadWritePaths= (exit status {started.status}):\n" + "\n".join(said))
+        check(run("sh", "-c", "find . -type f -exec sha256sum {} + | sort", cwd=root / "opt/dist").out == outside,
+              "the refused refresh changed the DIR outside ReadWritePaths=")
+        print(said[-1].split(": ", 1)[1])
     except BaseException:
         if getattr(machine, "init", None):
             print(f"quillgate-refresh.service's journal:\n{tail(machine.journal('quillgate-refresh.service'), 60)}")
