@@ -81,8 +81,9 @@ PLACEHOLDERS = {
     "FINGERPRINT": ("the announced fingerprint: the publishing key's", "fingerprint"),
     "listen 80;": ("the address a web server listens on", "listen"),
 }
-# A host shell starts with these variables set, as the pages say a publisher has them.
-VARIABLES = {"fingerprint": ("the publishing key's fingerprint", "fingerprint")}
+# A host shell starts with these variables set, as the pages say a publisher has them: none, as
+# every block assigns what it uses (test_every_variable_a_block_uses_is_assigned).
+VARIABLES = {}
 
 # The folders that a marker's "in FOLDER" names, made by the scenario before the page runs.
 FOLDERS = ("the source tree", "a download of the published folder", "a folder of an earlier publish")
@@ -845,3 +846,54 @@ def test_the_nginx_block_serves_the_table(tmp_path):
     assert [p for p, want in SERVED.items() if table_cache_control(p) != want] == []
     with Nginx(nginx_block(TOP), served, tmp_path / "nginx") as nginx:
         assert nginx_serves(nginx, served, SERVED, HIDDEN) == []
+
+
+# --- Variables that the blocks use --------------------------------------------------------------
+
+# What a shell has without a page assigning it.
+ENVIRONMENT = {"HOME", "PATH", "PWD", "USER", "LANG", "GNUPGHOME", "TMPDIR"}
+
+
+def unassigned(root, page):
+    """The shell variables that a block of page (at root) to be run uses ($name or ${name...})
+    before any block of its place, or itself, assigns them (name=..., for name in ..., read
+    name..., and jq's ... as $name), as (line, place, sorted names)."""
+    assigned, found = {}, []
+    for block in page_blocks(root, page)[0]:
+        if block.kind != "run":
+            continue
+        text = block.text
+        have = assigned.setdefault(block.place, set())
+        have |= set(re.findall(r"(?:^|[\s;(&|'])([A-Za-z_]\w*)=", text))
+        have |= set(re.findall(r"\bfor ([A-Za-z_]\w*) in\b", text)) | set(re.findall(r"\bas \$(\w+)", text))
+        for names in re.findall(r"\bread(?: -\w+)*((?: [A-Za-z_]\w*)+)", text):
+            have |= set(names.split())
+        missing = set(re.findall(r"\$\{?([A-Za-z_]\w*)", text)) - have - ENVIRONMENT
+        if missing:
+            found.append((block.line, block.place, sorted(missing)))
+    return found
+
+
+ASSIGNED = [
+    ("<!-- run: host -->\n    fingerprint=ABC\n    gpg --export \"$fingerprint\"\n", []),
+    ("<!-- run: host -->\n    gpg --export \"$fingerprint\"\n", [(2, "host", ["fingerprint"])]),
+    ("<!-- run: host -->\n    f=1\n\n<!-- run: debian -->\n    echo ${f}\n", [(5, "debian", ["f"])]),
+    ("<!-- run: host -->\n    f=1\n\n<!-- run: host -->\n    echo ${f:-0} $HOME\n", []),
+    ("<!-- run: host -->\n    for f in a b; do echo \"$f\"; done\n", []),
+    ("<!-- run: host -->\n    ls | while read -r a b; do echo \"$a $b $c\"; done\n", [(2, "host", ["c"])]),
+    ("<!-- not run: an example -->\n    echo $nothing\n", []),
+]
+
+
+@pytest.mark.parametrize("page, found", ASSIGNED)
+def test_unassigned_variables_are_found(page, found, tmp_path):
+    (tmp_path / "page.md").write_text(page)
+    assert unassigned(tmp_path, "page.md") == found
+
+
+def test_every_variable_a_block_uses_is_assigned():
+    """A block run as written assigns every variable it uses, or a block before it of the same
+    place and page does: the reader runs what the page shows, with nothing set beforehand."""
+    found = [f"{page}, line {line} ({place}): {', '.join(names)}" for page in PAGES
+             for line, place, names in unassigned(TOP, page)]
+    assert not found, "blocks that use variables that no block assigns:\n" + "\n".join(found)
