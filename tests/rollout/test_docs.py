@@ -67,6 +67,9 @@ PLACES = {
     "zypper": "a zypper root, zypper and rpm pointed at it, and /etc/zypp its own",
     # Run by the refresh-service scenario alone (test_refresh_service.py), which boots it.
     "publishing machine": "a Debian 12 machine booted with systemd in a container, as root",
+    # Run by the unattended-upgrades scenario alone, one block at a time between the upgrades of
+    # its machines.
+    "publishing host during a rotation": "the publishing host, in the source tree, during a rotation of its keys",
 }
 
 # What a block may name that stands for something of the organisation's, and what it becomes:
@@ -79,6 +82,7 @@ PLACEHOLDERS = {
     "/srv/quillgate": ("the published folder", "folder"),
     "DIR": ("the published folder", "folder"),
     "FINGERPRINT": ("the announced fingerprint: the publishing key's", "fingerprint"),
+    "NEW_FINGERPRINT": ("the fingerprint of the key that a rotation moves to", "new_fingerprint"),
     "listen 80;": ("the address a web server listens on", "listen"),
 }
 # A host shell starts with these variables set, as the pages say a publisher has them: none, as
@@ -694,6 +698,7 @@ def test_markers(page, blocks, problems, tmp_path):
 
 
 VALUES = {"url": "http://127.0.0.1:9/quillgate", "copy": "/w/copy/", "folder": "/w/srv/quillgate", "fingerprint": "ABC",
+          "new_fingerprint": "DEF",
           "listen": "listen 127.0.0.1:9;"}
 FILLED = [
     ('url=https://packages.corp.example/quillgate', 'url=http://127.0.0.1:9/quillgate'),
@@ -702,6 +707,7 @@ FILLED = [
     ('rsync -a DIR/ server:/srv/quillgate/', 'rsync -a /w/srv/quillgate/ /w/copy/'),
     ('aws s3 cp "DIR/$f" x', 'aws s3 cp "/w/srv/quillgate/$f" x'),
     ('fingerprint=FINGERPRINT', 'fingerprint=ABC'),
+    ('new=NEW_FINGERPRINT fingerprint=FINGERPRINT', 'new=DEF fingerprint=ABC'),
     # What is not a placeholder stays: the shell's own variables, longer words, other hosts.
     ('gpg --export "$fingerprint" $DIR', 'gpg --export "$fingerprint" $DIR'),
     ('DIRS MY_DIR DIR_2 FINGERPRINTS', 'DIRS MY_DIR DIR_2 FINGERPRINTS'),

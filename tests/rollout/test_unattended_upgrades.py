@@ -17,8 +17,13 @@ import urllib.parse
 import pytest
 
 from rollout import (CORP_ORIGIN, RELEASE2_PROVIDER, RUNS, TOP, Apt, base_root, check, copy_root, inroot, prints, publish,
-                     release, run)
+                     release, run, tail)
 from quillgate_publish.keyring import UNATTENDED_PATH, origins_pattern  # noqa: E402 (rollout puts it on the path)
+from quillgate_publish.keys import parse_keys  # noqa: E402
+from test_docs import PLACES, HostShell, Runner, page_blocks  # noqa: E402
+
+ROTATION = "publishing host during a rotation"
+assert ROTATION in PLACES
 
 pytestmark = pytest.mark.rollout_order(20)
 
@@ -57,6 +62,74 @@ def page_names_what_quillgate_prints(index, root):
     missing = [value for value in printed if f"<code>{html.escape(value)}</code>" not in text]
     check(not missing, f"{index.name} does not name {missing}, which quillgate prints: {line}")
     print(f"{index.name} names {', '.join(printed)}")
+
+
+def keys_of(keyring):
+    """The fingerprints of the keys in an apt keyring file, sorted."""
+    listing = run("gpg", "--batch", "--with-colons", "--show-keys", keyring).out
+    return sorted(key.fingerprint for key in parse_keys(listing))
+
+
+def rotation(work, keys, served, apt, base):
+    """docs/fleet.md's rotation, its blocks for the publishing host run as written one by one
+    (the new key made, step 1, step 2), each in a shell of its own on a terminal, in the source
+    tree: apt, set up before, follows each step by unattended-upgrade alone; a new machine set up
+    with the announced fingerprint installs quillgate, and one set up with the old stops at the
+    check."""
+    blocks = [b for b in page_blocks(TOP, "docs/fleet.md")[0] if b.place == ROTATION]
+    check(len(blocks) == 3, f"docs/fleet.md has {len(blocks)} blocks for the {ROTATION}, not 3 (make the key, "
+          f"step 1, step 2)")
+    folder = work / "rotation"
+    (folder / "home").mkdir(parents=True)
+    host = HostShell(ROTATION, folder, TOP, {"HOME": folder / "home", "GNUPGHOME": keys.home,
+                                               "XDG_STATE_HOME": RUNS / "publisher-state",
+                                               "XDG_CACHE_HOME": RUNS / "publisher-cache"}, terminal=True)
+    values = {"url": served.url, "folder": served.out, "fingerprint": keys.a, "copy": "/nonexistent/",
+              "source": TOP, "listen": "listen 80;", "new_fingerprint": ""}
+
+    def step(number):
+        block = blocks[number]
+        status, output = host.run(Runner(TOP, {}, values).script("docs/fleet.md", [block], host), f"rotation-{number}")
+        check(status == 0, f"docs/fleet.md, the block at line {block.line} ({ROTATION}) failed with exit status "
+              f"{status}\n--- the block:\n{block.text}--- its output:\n{tail(output, 30)}")
+        return output
+
+    made = re.findall(r"^([0-9A-F]{40})\s*$", step(0), re.M)
+    check(len(made) == 1 and made[0] not in (keys.a, keys.b), f"making the new key printed {made}, not one new fingerprint")
+    new = values["new_fingerprint"] = made[0]
+    first = re.search(r"new keyring packages ([0-9]+)", step(1))
+    check(first, "step 1 made no new keyring packages")
+    apt("apt-get", "update", "-q")
+    apt("unattended-upgrade", "-d")
+    keyring = apt.root / "usr/share/keyrings/quillgate-archive-keyring.gpg"
+    check(apt.keyring() == first[1] and keys_of(keyring) == sorted([keys.a, new]),
+          f"after step 1, the machine has keyring package {apt.keyring()} with {keys_of(keyring)}, not {first[1]} "
+          f"with {keys.a} and {new}")
+    second = re.search(r"new keyring packages ([0-9]+)", step(2))
+    check(second and int(second[1]) > int(first[1]), "step 2 made no new keyring packages")
+    update = apt("apt-get", "update", "-q")
+    check(not re.search(r"NO_PUBKEY|not signed|^W: ", update.out + update.err, re.M),
+          f"after step 2, apt refuses the repository\n{update.report()}")
+    apt("unattended-upgrade", "-d")
+    check(apt.keyring() == second[1] and keys_of(keyring) == [new],
+          f"after step 2, the machine has keyring package {apt.keyring()} with {keys_of(keyring)}, not {second[1]} "
+          f"with {new} alone")
+    prints(apt.root, RELEASE2_PROVIDER, 4)
+    print(f"the machine set up before followed the rotation to {new} by unattended-upgrade alone")
+
+    debian = docs_block(SETUP_BLOCKS["debian"])
+    later = Apt(copy_root(base, work / "set-up-after-the-rotation"))
+    for fingerprint, name in [(keys.a, "old"), (new, "announced")]:
+        (later.root / "tmp" / name).mkdir()
+        (later.root / "tmp" / name / "setup.sh").write_text(filled_in(debian, served.url, fingerprint))
+    old = later("sh", "-c", "cd /tmp/old && sh ./setup.sh", check=False)
+    check(old.status != 0 and f"SHA256SUMS is not signed by {keys.a}" in old.err and later.keyring() == "",
+          f"a machine set up after the rotation with the old fingerprint went on\n{old.report()}")
+    print(old.err.strip().splitlines()[-1])
+    later("sh", "-c", "cd /tmp/announced && sh ./setup.sh")
+    check(later.keyring() == second[1], f"a machine set up from the announcement has keyring {later.keyring()!r}, "
+          f"not {second[1]}")
+    prints(later.root, RELEASE2_PROVIDER, 4)
 
 
 def upgradable(root):
@@ -115,6 +188,8 @@ def test_unattended_upgrades(work, keys, served, package):
     prints(apt.root, RELEASE2_PROVIDER, 2)
     apt("unattended-upgrade", "-d")
     prints(apt.root, RELEASE2_PROVIDER, 4)
+
+    rotation(work, keys, served, apt, base)
 
     # A machine whose pattern is gone (an older keyring package, a file edited away) is told.
     (apt.root / UNATTENDED_PATH.lstrip("/")).unlink()
