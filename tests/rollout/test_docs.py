@@ -78,6 +78,11 @@ PLACES = {
 PLACEHOLDERS = {
     "https://packages.corp.example/quillgate": ("the URL the folder is served at", "url"),
     "https://git.corp.example/it/quillgate.git": ("the organisation's source repository", "source"),
+    # The organisation's own values, which no page shows (tests/rollout/corp.cmake's), so that
+    # nothing passes only because the scenario's organisation is the pages' example.
+    "https://idp.corp.example:8443": ("the organisation's identity provider", "provider"),
+    "quillgate-cli": ("the client id that its provider registered", "client_id"),
+    "https://app.corp.example/callback": ("the redirect URI registered with it", "redirect_uri"),
     "server:/srv/quillgate/": ("the server's copy of the folder (rsync's destination)", "copy"),
     "/srv/quillgate": ("the published folder", "folder"),
     "DIR": ("the published folder", "folder"),
@@ -85,6 +90,9 @@ PLACEHOLDERS = {
     "NEW_FINGERPRINT": ("the fingerprint of the key that a rotation moves to", "new_fingerprint"),
     "listen 80;": ("the address a web server listens on", "listen"),
 }
+# The organisation of the scenario: tests/rollout/corp.cmake's values, which no page shows.
+ORGANISATION = {"provider": rollout.CORP["QUILLGATE_PROVIDER_HOST"], "client_id": rollout.CORP["QUILLGATE_CLIENT_ID"],
+                "redirect_uri": rollout.CORP["QUILLGATE_REDIRECT_URI"]}
 # A host shell starts with these variables set, as the pages say a publisher has them: none, as
 # every block assigns what it uses (test_every_variable_a_block_uses_is_assigned).
 VARIABLES = {}
@@ -466,8 +474,10 @@ def earlier_publish(folder, into, keys):
 
 
 def organisation_provider(clone):
-    """The provider of the settings file that the README writes."""
-    return re.search(r'QUILLGATE_PROVIDER_HOST "([^"]+)"', (clone / "README.md").read_text())[1]
+    """The provider of the settings file that the README writes, once its placeholders are filled
+    in: the organisation's."""
+    written = re.search(r'QUILLGATE_PROVIDER_HOST "([^"]+)"', (clone / "README.md").read_text())[1]
+    return filled(written, ORGANISATION)
 
 
 @pytest.mark.rollout_order(0)  # minutes, mostly builds: it starts first
@@ -478,7 +488,9 @@ def test_docs(work, keys, server):
     clone = work / "quillgate"
     run("git", "clone", "--quiet", "--no-local", TOP, clone, what="cloning the project")
     values = {"url": url, "copy": f"{work}/server-copy/", "folder": folder, "fingerprint": keys.a, "source": clone,
-              "listen": "listen 127.0.0.1:80;"}
+              "listen": "listen 127.0.0.1:80;", **ORGANISATION}
+    check(not [v for v in ORGANISATION.values() for page in PAGES if v in (clone / page).read_text()],
+          "a page shows one of the scenario's organisation's values, which then prove nothing")
     check(set(PAGES) == {"README.md", *(f"docs/{p.name}" for p in (clone / "docs").glob("*.md"))},
           f"the pages that run, {', '.join(PAGES)}, are not README.md and docs/*.md")
 
@@ -657,7 +669,7 @@ def test_a_broken_command_fails(place, command, broken, shows, work, keys, serve
               "dnf": RpmRoot("dnf", work / "dnf", work),
               "zypper": RpmRoot("zypper", work / "zypper", work)}
     values = {"url": served.url, "copy": f"{work}/server-copy/", "folder": served.out, "fingerprint": keys.a,
-              "source": TOP, "listen": "listen 127.0.0.1:80;"}
+              "source": TOP, "listen": "listen 127.0.0.1:80;", **ORGANISATION}
     failed = Runner(copy, {place: [shells[place]]}, values).outcomes("docs/fleet.md")[shells[place]]
     check(failed is not None, f"docs/fleet.md with {command.strip()!r} broken into {broken.strip()!r} ran")
     check(failed.block.page == "docs/fleet.md" and failed.block.line == block.line,
@@ -698,7 +710,8 @@ def test_markers(page, blocks, problems, tmp_path):
 
 
 VALUES = {"url": "http://127.0.0.1:9/quillgate", "copy": "/w/copy/", "folder": "/w/srv/quillgate", "fingerprint": "ABC",
-          "new_fingerprint": "DEF",
+          "new_fingerprint": "DEF", "provider": "https://sso.example.test:1", "client_id": "c1",
+          "redirect_uri": "https://r.example.test/cb",
           "listen": "listen 127.0.0.1:9;"}
 FILLED = [
     ('url=https://packages.corp.example/quillgate', 'url=http://127.0.0.1:9/quillgate'),
@@ -711,7 +724,10 @@ FILLED = [
     # What is not a placeholder stays: the shell's own variables, longer words, other hosts.
     ('gpg --export "$fingerprint" $DIR', 'gpg --export "$fingerprint" $DIR'),
     ('DIRS MY_DIR DIR_2 FINGERPRINTS', 'DIRS MY_DIR DIR_2 FINGERPRINTS'),
-    ('https://idp.corp.example:8443 packages.corp.example', 'https://idp.corp.example:8443 packages.corp.example'),
+    ('https://idp.corp.example:8443 packages.corp.example', 'https://sso.example.test:1 packages.corp.example'),
+    ('-DQUILLGATE_CLIENT_ID=quillgate-cli -DQUILLGATE_REDIRECT_URI=https://app.corp.example/callback',
+     '-DQUILLGATE_CLIENT_ID=c1 -DQUILLGATE_REDIRECT_URI=https://r.example.test/cb'),
+    ('https://idp.corp.example packages.corp.example', 'https://idp.corp.example packages.corp.example'),
     ('    listen 80;\n    root /srv/quillgate;', '    listen 127.0.0.1:9;\n    root /w/srv/quillgate;'),
     ('listen 8080; listen 80.1;', 'listen 8080; listen 80.1;'),
 ]
