@@ -578,7 +578,7 @@ def fleet(runner, page, places, work, clone, values, bases):
     client's set-up block given a wrong fingerprint."""
     runner.run_page(page)
     provider = organisation_provider(clone)
-    for shell in [shell for place in PLACES if place != "host" for shell in places[place]]:
+    for shell in [shell for place in PLACES if place != "host" for shell in places.get(place, [])]:
         prints(shell.root, provider, 1)
     for shell in places["debian set up by hand"]:
         apt = Apt(shell.root)
