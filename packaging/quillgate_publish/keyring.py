@@ -15,11 +15,21 @@ from dataclasses import dataclass, field
 from .packages import KEYRING, same_package
 from .process import checked
 from .versions import version_key
-from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, RPM_KEY_PATH, YUM_REPO_PATH,
+from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, LABEL, RPM_KEY_PATH, YUM_REPO_PATH,
                            ZYPP_REPO_PATH, apt_pin, apt_source, url_host, yum_repo, zypp_repo)
 from .unpack import members
 
 _TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
+# The keyring .deb's file that lets unattended-upgrades take quillgate from the repository; it
+# adds to the patterns of Debian's 50unattended-upgrades, which apt reads before it.
+UNATTENDED_PATH = "/etc/apt/apt.conf.d/51quillgate-archive-keyring"
+# What unattended-upgrades matches as a shell glob (fnmatch): these match only themselves in
+# brackets.
+_GLOB = set("*?[")
+# What neither apt's configuration nor unattended-upgrades carries in a pattern's value: apt
+# ends a string at a double quote; unattended-upgrades splits at "=", reads "%2C" as a comma,
+# and gives the value to string.Template, which reads "$" (twice over, in Debian 12's).
+_UNCARRIED = set('="\\%$')
 
 
 @dataclass
@@ -36,12 +46,25 @@ class KeyringInputs:
     # carried and this one does not, which it takes out of the rpm database.
     rpm_keys: list = field(default_factory=list)
     dropped: list = field(default_factory=list)
+    # The apt repository's Origin, which the pattern for unattended-upgrades names; "" for none.
+    origin: str = ""
 
 
 def template(name, **values):
     """The template file name with values put in; a value's text is taken as it is."""
     with open(os.path.join(_TEMPLATES, name), encoding="utf-8") as text:
         return string.Template(text.read()).substitute(values)
+
+
+def origins_pattern(origin, label):
+    """The Unattended-Upgrade::Origins-Pattern entry that allows the apt repository whose Release
+    says Origin origin and Label label, as apt and unattended-upgrades read it: a glob character
+    in brackets, a comma escaped, and a character that they cannot carry (_UNCARRIED, or one
+    that is not printable) as "?", which matches any one character there and only there."""
+    def value(text):
+        return "".join(f"[{c}]" if c in _GLOB else "\\," if c == "," else
+                       "?" if c in _UNCARRIED or not c.isprintable() else c for c in text)
+    return f"origin={value(origin)},label={value(label)}"
 
 
 def write_tree(root, files, epoch):
@@ -89,6 +112,11 @@ def build_keyring_deb(inputs, version, folder, scratch):
         files[APT_PIN_PATH] = (apt_pin(url_host(inputs.url)).encode(), 0o644)
         files[f"/usr/share/lintian/overrides/{package}"] = (overrides.encode(), 0o644)
         conffiles = [APT_SOURCE_PATH, APT_PIN_PATH]
+        if inputs.origin:
+            allowed = template("unattended-upgrades", pattern=origins_pattern(inputs.origin, LABEL),
+                               pin=APT_PIN_PATH)
+            files[UNATTENDED_PATH] = (allowed.encode(), 0o644)
+            conffiles.append(UNATTENDED_PATH)
     size = sum((len(content) + 1023) // 1024 for content, _ in files.values())
     md5sums = "".join(f"{hashlib.md5(content).hexdigest()}  {path.lstrip('/')}\n"
                       for path, (content, _) in sorted(files.items()))

@@ -1,6 +1,7 @@
 """index.html, the published folder's own page for the people who set machines up: who publishes
 quillgate, the signing keys, the set-up blocks for apt, dnf and zypper, every release's packages
-with their SHA-256 and attestations, and until when apt takes the metadata.
+with their SHA-256 and attestations and the provider, client id and redirect URIs that their
+build records say they print, and until when apt takes the metadata.
 
 The page is static HTML5 with inline CSS and no script. It is made from the data it is given
 alone (no clock, nothing read but the set-up templates), so the same folder gives the same
@@ -59,6 +60,8 @@ class PageInputs:
     digests: dict  # {package's file name: SHA-256}, of every package in the folder
     valid_until: str  # the Valid-Until of deb/dists/stable/InRelease, "" if it has none
     next_keys: list = field(default_factory=list)  # keys.Key of each key carried to sign next
+    # {package's file name: the settings of its build record} of the packages that have one.
+    settings: dict = field(default_factory=dict)
 
 
 def setup_template(name):
@@ -78,6 +81,14 @@ def setup_block(name, url, fingerprint, keyring_version):
 
 def _text(value):
     return html.escape(str(value), quote=True)
+
+
+def login_settings(settings):
+    """What a build's settings (its record's) say that its quillgate puts in the URL: (provider
+    origin, client id, (redirect URI, ...)), each as text, whatever the record holds."""
+    uris = settings.get("redirectUri", [])
+    uris = tuple(map(str, uris)) if isinstance(uris, list) else (str(uris),)
+    return str(settings.get("providerOrigin", "")), str(settings.get("clientId", "")), uris
 
 
 class _Page:
@@ -182,7 +193,7 @@ class _Page:
         order = list(_FORMATS)
         for version in sorted(releases, key=version_key, reverse=True):
             packages = sorted(releases[version], key=lambda p: (order.index(kind(p[0])), p[1], p[0]))
-            parts += [f"<h3>quillgate {_text(version)}</h3>", "<table>",
+            parts += [f"<h3>quillgate {_text(version)}</h3>", *self.built_for([n for n, _ in packages]), "<table>",
                       "<tr><th>File</th><th>Kind</th><th>Architecture</th><th>SHA-256</th><th>SBOMs</th></tr>"]
             for name, architecture in packages:
                 sboms = [self.link(name + suffix, label) for suffix, label in
@@ -193,6 +204,26 @@ class _Page:
                              f"</td><td>{', '.join(sboms) or 'none'}</td></tr>")
             parts.append("</table>")
         return parts
+
+    def built_for(self, packages):
+        """Where the packages (file names) send their users, from their build records: each
+        provider origin, client id and redirect URIs, with the packages built so."""
+        groups = {}
+        for name in packages:
+            found = self.inputs.settings.get(name)
+            groups.setdefault(login_settings(found) if isinstance(found, dict) else None, []).append(name)
+
+        def shown(values):
+            return " ".join(f"<code>{_text(v)}</code>" for v in values if v) or "none"
+        rows = [f"<tr><td>{shown([provider])}</td><td>{shown([client])}</td><td>{shown(uris)}</td>"
+                f"<td>{', '.join(map(_text, names))}</td></tr>"
+                for (provider, client, uris), names in sorted((g, n) for g, n in groups.items() if g)]
+        if None in groups:
+            rows.append(f"<tr><td colspan=\"3\">no build record says</td><td>{', '.join(map(_text, groups[None]))}</td></tr>")
+        return ["<p>What quillgate prints, by the build records: the identity provider it sends its users "
+                "to, the client id and the redirect URIs in the URL.</p>", "<table>",
+                "<tr><th>Provider</th><th>Client id</th><th>Redirect URIs</th><th>Packages</th></tr>", *rows,
+                "</table>"]
 
     def expiry(self):
         release = self.link(names.IN_RELEASE)

@@ -236,10 +236,11 @@ def served_url(options, published):
         return repo_url(repo_file.read())
 
 
-def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher):
+def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher, origin=""):
     """The keyring packages (signed by the first of keys; a new version above floor), carrying
     keys and next_keys, maintained by publisher ((maintainer, homepage)), the public keys in
-    apt's and rpm's forms, and, given url, the client files. The release RPM takes out of the
+    apt's and rpm's forms, and, given url, the client files and the pattern that lets
+    unattended-upgrades take the apt repository of Origin origin. The release RPM takes out of the
     rpm database the keys that DIR's earlier release RPMs carried and it does not. Returns
     (keyring version, whether it is new)."""
     carried = keys + next_keys
@@ -248,7 +249,7 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     rpm_keys = rpm_key_names(armored, scratch)
     inputs = KeyringInputs(fingerprints=sorted(carried), keyring=keyring, armored=armored,
                            epoch=newest_signature(carried), maintainer=maintainer, homepage=homepage, url=url,
-                           rpm_keys=rpm_keys,
+                           rpm_keys=rpm_keys, origin=origin,
                            dropped=sorted(earlier_rpm_keys(published, scratch) - set(rpm_keys)))
     built = os.path.join(scratch, "keyring")
     os.makedirs(built)
@@ -268,9 +269,11 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     return version, new
 
 
-def write_page(stage, keys, next_keys, url, keyring_version, publisher):
+def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=None):
     """index.html in stage, from what stage holds once everything but SHA256SUMS and its
-    signature is written, so that SHA256SUMS lists the page and so signs it."""
+    signature is written, so that SHA256SUMS lists the page and so signs it; each quillgate
+    package's provider, client id and redirect URIs come from its build record among records
+    ({name: parsed build info})."""
     files, digests = set(), {}
     for parent, _, found in os.walk(stage):
         files.update(os.path.relpath(os.path.join(parent, name), stage) for name in found)
@@ -279,10 +282,15 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher):
             digests[name] = sha256(os.path.join(stage, name))
     with open(os.path.join(stage, names.RELEASE), encoding="utf-8", errors="replace") as release:
         valid_until = release_field(release.read(), "Valid-Until")
+    settings = {}
+    for name in digests:
+        record = attest.record_of(name, records or {}) if QUILLGATE.fullmatch(name) else None
+        if record is not None and isinstance(records[record].get("settings"), dict):
+            settings[name] = records[record]["settings"]
     inputs = page.PageInputs(maintainer=publisher[0], homepage=publisher[1], keys=listed_keys(keys),
                              next_keys=listed_keys(next_keys) if next_keys else [], url=url,
                              keyring_version=keyring_version, files=files, digests=digests,
-                             valid_until=valid_until)
+                             valid_until=valid_until, settings=settings)
     with open(os.path.join(stage, names.PAGE), "wb") as out:
         out.write(page.page(inputs))
 
@@ -405,7 +413,7 @@ def assemble(options, gathered, stage, scratch):
     place_packages(stage, published, gathered.new, keys, scratch)
     withdrawal.write_record(stage, gathered.withdrawn)
     version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, gathered.url, scratch,
-                                          gathered.keyring_floor, gathered.publisher)
+                                          gathered.keyring_floor, gathered.publisher, gathered.origin)
     write_attestations(stage, published, gathered.attestations, gathered.records, keys, options.next_keys,
                        gathered.url, gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
@@ -415,7 +423,7 @@ def assemble(options, gathered, stage, scratch):
                          gathered.generation, gathered.origin)
     write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
-    write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher)
+    write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher, gathered.records)
     rpm_verify.check_served(stage, names.RPM_KEY_FILE, scratch)  # as dnf and zypper check each RPM
     sign_and_verify(stage, keys)
     return version, new_keyring

@@ -37,7 +37,11 @@ import re
 import shlex
 import shutil
 import subprocess
+import socket
 import threading
+import time
+import urllib.error
+import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -62,6 +66,11 @@ PLACES = {
     "debian set up by hand": "the same, quillgate's key and source placed by hand and quillgate installed",
     "dnf": "a dnf root, dnf and rpm pointed at it",
     "zypper": "a zypper root, zypper and rpm pointed at it, and /etc/zypp its own",
+    # Run by the refresh-service scenario alone (test_refresh_service.py), which boots it.
+    "publishing machine": "a Debian 12 machine booted with systemd in a container, as root",
+    # Run by the unattended-upgrades scenario alone, one block at a time between the upgrades of
+    # its machines.
+    "publishing host during a rotation": "the publishing host, in the source tree, during a rotation of its keys",
 }
 
 # What a block may name that stands for something of the organisation's, and what it becomes:
@@ -69,13 +78,25 @@ PLACES = {
 # pass, the longer first; a word (FINGERPRINT, DIR) only as a word of its own.
 PLACEHOLDERS = {
     "https://packages.corp.example/quillgate": ("the URL the folder is served at", "url"),
+    "https://git.corp.example/it/quillgate.git": ("the organisation's source repository", "source"),
+    # The organisation's own values, which no page shows (tests/rollout/corp.cmake's), so that
+    # nothing passes only because the scenario's organisation is the pages' example.
+    "https://idp.corp.example:8443": ("the organisation's identity provider", "provider"),
+    "quillgate-cli": ("the client id that its provider registered", "client_id"),
+    "https://app.corp.example/callback": ("the redirect URI registered with it", "redirect_uri"),
     "server:/srv/quillgate/": ("the server's copy of the folder (rsync's destination)", "copy"),
     "/srv/quillgate": ("the published folder", "folder"),
     "DIR": ("the published folder", "folder"),
     "FINGERPRINT": ("the announced fingerprint: the publishing key's", "fingerprint"),
+    "NEW_FINGERPRINT": ("the fingerprint of the key that a rotation moves to", "new_fingerprint"),
+    "listen 80;": ("the address a web server listens on", "listen"),
 }
-# A host shell starts with these variables set, as the pages say a publisher has them.
-VARIABLES = {"fingerprint": ("the publishing key's fingerprint", "fingerprint")}
+# The organisation of the scenario: tests/rollout/corp.cmake's values, which no page shows.
+ORGANISATION = {"provider": rollout.CORP["QUILLGATE_PROVIDER_HOST"], "client_id": rollout.CORP["QUILLGATE_CLIENT_ID"],
+                "redirect_uri": rollout.CORP["QUILLGATE_REDIRECT_URI"]}
+# A host shell starts with these variables set, as the pages say a publisher has them: none, as
+# every block assigns what it uses (test_every_variable_a_block_uses_is_assigned).
+VARIABLES = {}
 
 # The folders that a marker's "in FOLDER" names, made by the scenario before the page runs.
 FOLDERS = ("the source tree", "a download of the published folder", "a folder of an earlier publish")
@@ -468,8 +489,10 @@ def earlier_publish(folder, into, keys):
 
 
 def organisation_provider(clone):
-    """The provider of the settings file that the README writes."""
-    return re.search(r'QUILLGATE_PROVIDER_HOST "([^"]+)"', (clone / "README.md").read_text())[1]
+    """The provider of the settings file that the README writes, once its placeholders are filled
+    in: the organisation's."""
+    written = re.search(r'QUILLGATE_PROVIDER_HOST "([^"]+)"', (clone / "README.md").read_text())[1]
+    return filled(written, ORGANISATION)
 
 
 @pytest.mark.rollout_order(0)  # minutes, mostly builds: it starts first
@@ -479,7 +502,10 @@ def test_docs(work, keys, server):
     url = server.serve("quillgate", folder)
     clone = work / "quillgate"
     run("git", "clone", "--quiet", "--no-local", TOP, clone, what="cloning the project")
-    values = {"url": url, "copy": f"{work}/server-copy/", "folder": folder, "fingerprint": keys.a}
+    values = {"url": url, "copy": f"{work}/server-copy/", "folder": folder, "fingerprint": keys.a, "source": clone,
+              "listen": "listen 127.0.0.1:80;", **ORGANISATION}
+    check(not [v for v in ORGANISATION.values() for page in PAGES if v in (clone / page).read_text()],
+          "a page shows one of the scenario's organisation's values, which then prove nothing")
     check(set(PAGES) == {"README.md", *(f"docs/{p.name}" for p in (clone / "docs").glob("*.md"))},
           f"the pages that run, {', '.join(PAGES)}, are not README.md and docs/*.md")
 
@@ -522,6 +548,12 @@ def test_docs(work, keys, server):
                 check(run("diff", "-r", folder, values["copy"], check=False).status == 0,
                       "the server's copy is not the published folder")
                 print("the server's copy is the published folder")
+                listed = [line.split("  ", 1)[1] for line in (folder / "SHA256SUMS").read_text().splitlines()]
+                with Nginx(nginx_block(clone), folder, work / "nginx") as nginx:
+                    wrong = nginx_serves(nginx, folder, [*listed, "SHA256SUMS", "SHA256SUMS.asc"], [])
+                check(not wrong, "docs/serving.md's nginx block serves the published folder otherwise than its "
+                      "table says:\n" + "\n".join(wrong))
+                print(f"docs/serving.md's nginx block serves the {len(listed) + 2} files of the folder as its table says")
         begin("docs/fleet.md, beside the pages after it")
         failed = machines.result()
         if failed:
@@ -561,7 +593,7 @@ def fleet(runner, page, places, work, clone, values, bases):
     client's set-up block given a wrong fingerprint."""
     runner.run_page(page)
     provider = organisation_provider(clone)
-    for shell in [shell for place in PLACES if place != "host" for shell in places[place]]:
+    for shell in [shell for place in PLACES if place != "host" for shell in places.get(place, [])]:
         prints(shell.root, provider, 1)
     for shell in places["debian set up by hand"]:
         apt = Apt(shell.root)
@@ -651,7 +683,8 @@ def test_a_broken_command_fails(place, command, broken, shows, work, keys, serve
                                               set_up_by_hand(served.url, served.out)),
               "dnf": RpmRoot("dnf", work / "dnf", work),
               "zypper": RpmRoot("zypper", work / "zypper", work)}
-    values = {"url": served.url, "copy": f"{work}/server-copy/", "folder": served.out, "fingerprint": keys.a}
+    values = {"url": served.url, "copy": f"{work}/server-copy/", "folder": served.out, "fingerprint": keys.a,
+              "source": TOP, "listen": "listen 127.0.0.1:80;", **ORGANISATION}
     failed = Runner(copy, {place: [shells[place]]}, values).outcomes("docs/fleet.md")[shells[place]]
     check(failed is not None, f"docs/fleet.md with {command.strip()!r} broken into {broken.strip()!r} ran")
     check(failed.block.page == "docs/fleet.md" and failed.block.line == block.line,
@@ -691,7 +724,10 @@ def test_markers(page, blocks, problems, tmp_path):
     assert len(said) == len(problems) and all(s.startswith(p) for s, p in zip(said, problems)), said
 
 
-VALUES = {"url": "http://127.0.0.1:9/quillgate", "copy": "/w/copy/", "folder": "/w/srv/quillgate", "fingerprint": "ABC"}
+VALUES = {"url": "http://127.0.0.1:9/quillgate", "copy": "/w/copy/", "folder": "/w/srv/quillgate", "fingerprint": "ABC",
+          "new_fingerprint": "DEF", "provider": "https://sso.example.test:1", "client_id": "c1",
+          "redirect_uri": "https://r.example.test/cb",
+          "listen": "listen 127.0.0.1:9;"}
 FILLED = [
     ('url=https://packages.corp.example/quillgate', 'url=http://127.0.0.1:9/quillgate'),
     ('--url https://packages.corp.example/quillgate/deb', '--url http://127.0.0.1:9/quillgate/deb'),
@@ -699,10 +735,16 @@ FILLED = [
     ('rsync -a DIR/ server:/srv/quillgate/', 'rsync -a /w/srv/quillgate/ /w/copy/'),
     ('aws s3 cp "DIR/$f" x', 'aws s3 cp "/w/srv/quillgate/$f" x'),
     ('fingerprint=FINGERPRINT', 'fingerprint=ABC'),
+    ('new=NEW_FINGERPRINT fingerprint=FINGERPRINT', 'new=DEF fingerprint=ABC'),
     # What is not a placeholder stays: the shell's own variables, longer words, other hosts.
     ('gpg --export "$fingerprint" $DIR', 'gpg --export "$fingerprint" $DIR'),
     ('DIRS MY_DIR DIR_2 FINGERPRINTS', 'DIRS MY_DIR DIR_2 FINGERPRINTS'),
-    ('https://idp.corp.example:8443 packages.corp.example', 'https://idp.corp.example:8443 packages.corp.example'),
+    ('https://idp.corp.example:8443 packages.corp.example', 'https://sso.example.test:1 packages.corp.example'),
+    ('-DQUILLGATE_CLIENT_ID=quillgate-cli -DQUILLGATE_REDIRECT_URI=https://app.corp.example/callback',
+     '-DQUILLGATE_CLIENT_ID=c1 -DQUILLGATE_REDIRECT_URI=https://r.example.test/cb'),
+    ('https://idp.corp.example packages.corp.example', 'https://idp.corp.example packages.corp.example'),
+    ('    listen 80;\n    root /srv/quillgate;', '    listen 127.0.0.1:9;\n    root /w/srv/quillgate;'),
+    ('listen 8080; listen 80.1;', 'listen 8080; listen 80.1;'),
 ]
 
 
@@ -727,3 +769,186 @@ def test_a_place_under_the_folder_it_binds_over_keeps_its_paths(tmp_path):
     status, output = shell.run(f"tool\nls {machine_tmp}\ncat {tmp_path}/usr-local/marker\necho \"$HOME\"\n", "t")
     assert status == 0, output
     assert output.split("\n")[:4] == ["tool ran", "tmp.clone", "other", str(place / "home")]
+
+
+# --- docs/serving.md's nginx server block ------------------------------------------------------
+
+def nginx_block(root):
+    """docs/serving.md's nginx server block (the one block that starts with "server {"), as the
+    page at root has it."""
+    found = [b for b in page_blocks(root, "docs/serving.md")[0] if b.text.startswith("server {")]
+    check(len(found) == 1, f"docs/serving.md has {len(found)} nginx server blocks, not one")
+    return found[0]
+
+
+# The Cache-Control of docs/serving.md's table, as this test reads the table: by a file's path in DIR.
+NAMING = {"deb/dists/stable/InRelease", "deb/dists/stable/Release", "deb/dists/stable/Release.gpg",
+          "rpm/repodata/repomd.xml", "rpm/repodata/repomd.xml.asc", "SHA256SUMS", "SHA256SUMS.asc"}
+IMMUTABLE, DAY, FIVE_MINUTES = "public, max-age=31536000, immutable", "public, max-age=86400", "public, max-age=300"
+
+
+def table_cache_control(path):
+    if path in NAMING:
+        return "no-cache"
+    top = "/" not in path
+    if (path.startswith("deb/pool/") or "/by-hash/" in path or path.startswith("rpm/repodata/")
+            or (top and re.fullmatch(r"quillgate.*\.deb|quillgate-.*\.tar\.gz", path))):
+        return IMMUTABLE
+    return DAY if path.endswith(".rpm") else FIVE_MINUTES
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Nginx:
+    """Debian's nginx on 127.0.0.1 and a free port, running docs/serving.md's server block with
+    only the folder's path and the listen address filled in, its files in folder."""
+
+    def __init__(self, block, served, folder):
+        self.folder, self.port = folder, free_port()
+        folder.mkdir(parents=True, exist_ok=True)
+        server = filled(block.text, {"folder": served, "listen": f"listen 127.0.0.1:{self.port};"})
+        (folder / "quillgate.conf").write_text(server)
+        (folder / "nginx.conf").write_text(
+            f"user root;\ndaemon off;\npid {folder}/nginx.pid;\nerror_log {folder}/error.log;\n"
+            f"events {{ worker_connections 64; }}\n"
+            f"http {{ include /etc/nginx/mime.types; access_log off; client_body_temp_path {folder}/body;\n"
+            f"  include {folder}/quillgate.conf; }}\n")
+        run("nginx", "-t", "-q", "-p", folder, "-e", folder / "error.log", "-c", folder / "nginx.conf",
+            what="nginx -t on docs/serving.md's server block")
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["nginx", "-p", self.folder, "-e", self.folder / "error.log", "-c",
+                                         self.folder / "nginx.conf"], stdin=subprocess.DEVNULL)
+        for _ in range(50):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.1)
+        fail(f"nginx did not come up:\n{rollout.tail((self.folder / 'error.log').read_text(errors='replace'))}")
+
+    def __exit__(self, *_):
+        self.process.terminate()
+        self.process.wait(timeout=30)
+
+    def get(self, path):
+        """(status, Cache-Control, body) of a GET of path."""
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/{urllib.parse.quote(path)}",
+                                        timeout=10) as answer:
+                return answer.status, answer.headers.get_all("Cache-Control"), answer.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers.get_all("Cache-Control"), b""
+
+
+def nginx_serves(nginx, served, paths, hidden):
+    """Each of paths (in served) comes as it is with the table's Cache-Control, once; each of
+    hidden is refused. Returns what is wrong, one line each."""
+    wrong = []
+    for path in paths:
+        status, fields, body = nginx.get(path)
+        want = table_cache_control(path)
+        if (status, fields) != (200, [want]) or body != (served / path).read_bytes():
+            wrong.append(f"{path}: {status}, Cache-Control {fields}, not 200 and {want!r} with its bytes")
+    for path in hidden:
+        status, fields, _ = nginx.get(path)
+        if status not in (403, 404) or fields:
+            wrong.append(f"{path} (hidden or a link): {status}, Cache-Control {fields}, not refused uncached")
+    return wrong
+
+
+HIDDEN = [".publish.lock", ".~tmp~/SHA256SUMS", "deb/.~tmp~/dists/stable/InRelease",
+          "deb/dists/stable/.InRelease.swp", "rpm/repodata/.git/config", "a link.deb", "deb/link/Release"]
+
+
+# A small DIR: every kind of file of docs/serving.md's table, as this test reads it, and the
+# Cache-Control that the table gives it.
+SERVED = {
+    "SHA256SUMS": "no-cache", "SHA256SUMS.asc": "no-cache", "deb/dists/stable/InRelease": "no-cache",
+    "deb/dists/stable/Release": "no-cache", "deb/dists/stable/Release.gpg": "no-cache",
+    "rpm/repodata/repomd.xml": "no-cache", "rpm/repodata/repomd.xml.asc": "no-cache",
+    "deb/pool/main/q/quillgate/quillgate_0.1.0-2_amd64.deb": IMMUTABLE, "quillgate_0.1.0-2_amd64.deb": IMMUTABLE,
+    "quillgate-archive-keyring_3_all.deb": IMMUTABLE, "quillgate-0.1.0-2-linux-x86_64.tar.gz": IMMUTABLE,
+    f"deb/dists/stable/main/binary-amd64/by-hash/SHA256/{'a' * 64}": IMMUTABLE,
+    f"deb/dists/stable/main/binary-amd64/by-hash/SHA512/{'b' * 128}": IMMUTABLE,
+    f"rpm/repodata/{'c' * 64}-primary.xml.gz": IMMUTABLE,
+    "quillgate-0.1.0-2.x86_64.rpm": DAY, "rpm/quillgate-0.1.0-2.x86_64.rpm": DAY,
+    "quillgate-release-3-1.noarch.rpm": DAY,
+    "deb/dists/stable/main/binary-amd64/Packages": FIVE_MINUTES,
+    "deb/dists/stable/main/binary-amd64/Packages.gz": FIVE_MINUTES, "quillgate-archive-keyring.gpg": FIVE_MINUTES,
+    "RPM-GPG-KEY-quillgate": FIVE_MINUTES, "quillgate.sources": FIVE_MINUTES, "quillgate.repo": FIVE_MINUTES,
+    "retained": FIVE_MINUTES, "index.html": FIVE_MINUTES, "quillgate.intoto.json": FIVE_MINUTES,
+    # Names that only look like the files that name the others.
+    "deb/dists/stable/main/binary-amd64/Release": FIVE_MINUTES, "SHA256SUMS.txt": FIVE_MINUTES,
+    "Release": FIVE_MINUTES, "InRelease.deb": FIVE_MINUTES,
+}
+
+
+@pytest.mark.skipif(not shutil.which("nginx"), reason="nginx is not installed")
+def test_the_nginx_block_serves_the_table(tmp_path):
+    """docs/serving.md's nginx block, run by Debian's nginx over a small DIR: every file with the
+    table's Cache-Control; hidden files and folders and links refused."""
+    served = tmp_path / "srv" / "quillgate"
+    for path in [*SERVED, *HIDDEN[:5]]:
+        (served / path).parent.mkdir(parents=True, exist_ok=True)
+        (served / path).write_bytes(f"{path}\n".encode())
+    (served / "a link.deb").symlink_to("quillgate_0.1.0-2_amd64.deb")
+    (served / "deb/link").symlink_to("dists/stable")
+    assert [p for p, want in SERVED.items() if table_cache_control(p) != want] == []
+    with Nginx(nginx_block(TOP), served, tmp_path / "nginx") as nginx:
+        assert nginx_serves(nginx, served, SERVED, HIDDEN) == []
+
+
+# --- Variables that the blocks use --------------------------------------------------------------
+
+# What a shell has without a page assigning it.
+ENVIRONMENT = {"HOME", "PATH", "PWD", "USER", "LANG", "GNUPGHOME", "TMPDIR"}
+
+
+def unassigned(root, page):
+    """The shell variables that a block of page (at root) to be run uses ($name or ${name...})
+    before any block of its place, or itself, assigns them (name=..., for name in ..., read
+    name..., and jq's ... as $name), as (line, place, sorted names)."""
+    assigned, found = {}, []
+    for block in page_blocks(root, page)[0]:
+        if block.kind != "run":
+            continue
+        text = block.text
+        have = assigned.setdefault(block.place, set())
+        have |= set(re.findall(r"(?:^|[\s;(&|'])([A-Za-z_]\w*)=", text))
+        have |= set(re.findall(r"\bfor ([A-Za-z_]\w*) in\b", text)) | set(re.findall(r"\bas \$(\w+)", text))
+        for names in re.findall(r"\bread(?: -\w+)*((?: [A-Za-z_]\w*)+)", text):
+            have |= set(names.split())
+        missing = set(re.findall(r"\$\{?([A-Za-z_]\w*)", text)) - have - ENVIRONMENT
+        if missing:
+            found.append((block.line, block.place, sorted(missing)))
+    return found
+
+
+ASSIGNED = [
+    ("<!-- run: host -->\n    fingerprint=ABC\n    gpg --export \"$fingerprint\"\n", []),
+    ("<!-- run: host -->\n    gpg --export \"$fingerprint\"\n", [(2, "host", ["fingerprint"])]),
+    ("<!-- run: host -->\n    f=1\n\n<!-- run: debian -->\n    echo ${f}\n", [(5, "debian", ["f"])]),
+    ("<!-- run: host -->\n    f=1\n\n<!-- run: host -->\n    echo ${f:-0} $HOME\n", []),
+    ("<!-- run: host -->\n    for f in a b; do echo \"$f\"; done\n", []),
+    ("<!-- run: host -->\n    ls | while read -r a b; do echo \"$a $b $c\"; done\n", [(2, "host", ["c"])]),
+    ("<!-- not run: an example -->\n    echo $nothing\n", []),
+]
+
+
+@pytest.mark.parametrize("page, found", ASSIGNED)
+def test_unassigned_variables_are_found(page, found, tmp_path):
+    (tmp_path / "page.md").write_text(page)
+    assert unassigned(tmp_path, "page.md") == found
+
+
+def test_every_variable_a_block_uses_is_assigned():
+    """A block run as written assigns every variable it uses, or a block before it of the same
+    place and page does: the reader runs what the page shows, with nothing set beforehand."""
+    found = [f"{page}, line {line} ({place}): {', '.join(names)}" for page in PAGES
+             for line, place, names in unassigned(TOP, page)]
+    assert not found, "blocks that use variables that no block assigns:\n" + "\n".join(found)

@@ -13,7 +13,7 @@ import pytest
 
 from quillgate_publish import names
 from quillgate_publish.generation import Generation, remember, remembered
-from quillgate_publish.keyring import SCRIPT_LOCK
+from quillgate_publish.keyring import SCRIPT_LOCK, UNATTENDED_PATH
 from quillgate_publish.keys import check_next_keys, parse_keys
 from quillgate_publish.packages import rpm_signer
 from quillgate_publish.process import Refusal
@@ -59,12 +59,12 @@ def rpm_name(home, fingerprint, scratch):
                           capture_output=True, text=True, check=True).stdout
 
 
-def publish_keyrings(folder, published, keys, next_keys):
+def publish_keyrings(folder, published, keys, next_keys, origin="Corp IT"):
     """write_keyrings into a new stage folder; (version, new, {name: path} of the stage)."""
     stage, scratch = folder / "stage", folder / "scratch"
     stage.mkdir(parents=True)
     scratch.mkdir()
-    version, new = write_keyrings(str(stage), published, keys, next_keys, URL, str(scratch), 0, PUBLISHER)
+    version, new = write_keyrings(str(stage), published, keys, next_keys, URL, str(scratch), 0, PUBLISHER, origin)
     return version, new, {p.name: str(p) for p in stage.iterdir()}
 
 
@@ -179,3 +179,49 @@ def test_a_state_file_of_an_earlier_publish_hands_nothing_over(tmp_path):
     state.write_text(json.dumps({"folders": {"/srv/d": {"generation": 7, "time": 1800000000, "keyring": 3}}}))
     known = remembered(str(state), "/srv/d")
     assert (known.generation.number, known.keyring, known.handed_over([B])) == (7, 3, ())
+
+
+# An apt repository's Origin, and the pattern that apt then reads from the keyring .deb's file for
+# unattended-upgrades: a comma escaped, a glob character in brackets, and what neither apt nor
+# unattended-upgrades can carry as "?". What apt's configuration would end a string or a
+# statement at (a double quote, ";", "}", "//", "#") must not cut the pattern short.
+ORIGINS = [
+    ("Acme Widgets", "origin=Acme Widgets,label=quillgate"),
+    ("Acme, Inc.", "origin=Acme\\, Inc.,label=quillgate"),
+    ("Star*Corp?[x]", "origin=Star[*]Corp[?][[]x],label=quillgate"),
+    ("${distro_id} Ltd", "origin=?{distro_id} Ltd,label=quillgate"),
+    ("$$ Ltd", "origin=?? Ltd,label=quillgate"),
+    ("100%2C Ltd", "origin=100?2C Ltd,label=quillgate"),
+    ("A=B", "origin=A?B,label=quillgate"),
+    ('Say "hi"', "origin=Say ?hi?,label=quillgate"),
+    ("Back\\slash", "origin=Back?slash,label=quillgate"),
+    ("a;b{c}//d#e", "origin=a;b{c}//d#e,label=quillgate"),
+    ("Ünïcode GmbH", "origin=Ünïcode GmbH,label=quillgate"),
+]
+
+
+@pytest.mark.parametrize("origin, pattern", ORIGINS)
+def test_the_keyring_deb_lets_unattended_upgrades_take_its_own_origin(origin, pattern, keys, tmp_path):
+    _, _, staged = publish_keyrings(tmp_path / "first", {}, [keys["a"]], [], origin)
+    deb = staged["quillgate-archive-keyring_1_all.deb"]
+    unpacked = tmp_path / "deb"
+    subprocess.run(["dpkg-deb", "-R", deb, str(unpacked)], check=True)
+    conffiles = (unpacked / "DEBIAN/conffiles").read_text().splitlines()
+    assert UNATTENDED_PATH in conffiles and UNATTENDED_PATH.startswith("/etc/apt/apt.conf.d/")
+    # apt itself reads the file, beside an empty main configuration.
+    config = tmp_path / "apt.conf"
+    config.write_text("")
+    dumped = subprocess.run(["apt-config", "-c", str(unpacked / UNATTENDED_PATH.lstrip("/")), "dump",
+                             "--format", "%f\t%v%n", "Unattended-Upgrade::Origins-Pattern"],
+                            capture_output=True, text=True, env=dict(os.environ, APT_CONFIG=str(config)))
+    assert dumped.returncode == 0, dumped.stderr
+    values = [line.split("\t", 1)[1] for line in dumped.stdout.splitlines()
+              if line.startswith("Unattended-Upgrade::Origins-Pattern::")]
+    assert values[-1:] == [pattern], dumped.stdout
+
+
+def test_a_keyring_deb_without_an_origin_or_a_url_carries_no_pattern(keys, tmp_path):
+    _, _, staged = publish_keyrings(tmp_path / "first", {}, [keys["a"]], [], "")
+    listed = subprocess.run(["dpkg-deb", "-c", staged["quillgate-archive-keyring_1_all.deb"]], capture_output=True,
+                            text=True, check=True).stdout
+    assert "apt.conf.d" not in listed and "sources.list.d" in listed

@@ -119,6 +119,43 @@ def test_the_setup_blocks_are_the_templates_filled_for_the_folder(url, line):
     assert ("put its URL in place of @URL@" in found.words) == (not url)
 
 
+ACME = {"providerOrigin": "https://sso.acme.test:9443", "clientId": "acme-cli", "redirectUri": ["https://acme.test/cb"]}
+BOTH = {**ACME, "redirectUri": ["https://acme.test/cb", "com.acme.cli:/done"]}
+
+
+# Build records' settings of the release 0.1.0-2 ({package: settings}), and the rows of its table
+# of what it prints: provider, client id, redirect URIs, packages.
+PRINTED = [
+    ({DEB: ACME, RPM: ACME, TARBALL: ACME},
+     [f"https://sso.acme.test:9443 acme-cli https://acme.test/cb {DEB}, {RPM}, {TARBALL}"]),
+    # Builds of one release for other settings are rows of their own, and a package without a
+    # record is said to have none.
+    ({DEB: ACME, RPM: BOTH},
+     [f"https://sso.acme.test:9443 acme-cli https://acme.test/cb {DEB}",
+      f"https://sso.acme.test:9443 acme-cli https://acme.test/cb com.acme.cli:/done {RPM}",
+      f"no build record says {TARBALL}"]),
+    # The default build: no client id, no redirect URI.
+    ({DEB: {"providerOrigin": "https://login.example.com", "clientId": "", "redirectUri": []}},
+     [f"https://login.example.com none none {DEB}", f"no build record says {RPM}, {TARBALL}"]),
+    # What a record holds is text, and stays text.
+    ({DEB: {"providerOrigin": "<script>x</script>", "clientId": 7, "redirectUri": "a&b"}},
+     [f"<script>x</script> 7 a&b {DEB}", f"no build record says {RPM}, {TARBALL}"]),
+]
+
+
+@pytest.mark.parametrize("settings, rows", PRINTED)
+def test_each_release_says_what_its_packages_print(settings, rows):
+    text = page(inputs(settings=settings)).decode("utf-8")
+    words = Parsed(text).words
+    release = words[words.index("quillgate 0.1.0-2"):words.index("quillgate 0.1.0-1")]
+    header = "Provider Client id Redirect URIs Packages"
+    assert release[release.index(header) + len(header):release.index("File Kind")].strip() == " ".join(rows)
+    assert "<script>x" not in text
+    # The release without a record says so; none prints a provider it was not built for.
+    older = words[words.index("quillgate 0.1.0-1"):]
+    assert f"no build record says {OLDER}" in older and "acme" not in older
+
+
 def test_the_same_folder_gives_the_same_bytes():
     given = inputs()
     reordered = inputs(files=set(sorted(given.files, reverse=True)),
@@ -128,7 +165,8 @@ def test_the_same_folder_gives_the_same_bytes():
 
 
 @pytest.mark.skipif(not shutil.which("tidy"), reason="tidy is not installed")
-@pytest.mark.parametrize("changes", [{}, {"url": "", "valid_until": "", "files": set(), "digests": {}}])
+@pytest.mark.parametrize("changes", [{}, {"url": "", "valid_until": "", "files": set(), "digests": {}},
+                                     {"settings": {DEB: BOTH, RPM: ACME}}])
 def test_tidy_finds_nothing_to_report(changes, tmp_path):
     written = tmp_path / "index.html"
     written.write_bytes(page(inputs(**changes)))
