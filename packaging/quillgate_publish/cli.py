@@ -28,9 +28,6 @@ _URL = re.compile(r"https?://(?P<host>[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[
 _ORIGIN = re.compile(r"https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?")
 
 
-_VALUED = ("--key", "--next-key", "--out", "--url", "--provider", "--valid-for", "--keep-hours", "--state",
-           "--accept-generation", "--accept-clock-behind", "--source", "--source-ref", "--source-signers",
-           "--rebuild-cache", "--withdraw", "--keep-releases")
 # How long the indexes and metadata files of earlier publications stay in DIR once they are no
 # longer current: 48 hours outlasts a CDN's common default time to live of a day (for files
 # served without Cache-Control) and dnf's own metadata_expire of 48 hours, and costs little.
@@ -84,33 +81,82 @@ def fingerprints(option, values):
     return found
 
 
+def _origin(text):
+    if text and not _ORIGIN.fullmatch(text):
+        raise Refusal(f'--provider takes the provider\'s https:// origin, as the build was given it, '
+                      f'not "{shown(text)}".')
+    return text
+
+
+def _url(text):
+    if not text:
+        return ""
+    found = _URL.fullmatch(text)
+    if not found or (found.group("port") and not 0 < int(found.group("port")) < 65536):
+        raise Refusal(f'--url takes an http:// or https:// URL of a host, an optional port and a '
+                      f'path, without spaces, quotes, a user, a query or a fragment, not "{shown(text)}".')
+    return text.rstrip("/")
+
+
+def _whole(option, pattern, what, empty=None):
+    """The type of an option that takes a whole number matching pattern (what it is, for the
+    refusal); an empty value stands for empty when that is given."""
+
+    def number(text):
+        if text == "" and empty is not None:
+            return empty
+        if not re.fullmatch(pattern, text):
+            raise Refusal(f'{option} takes {what}, not "{shown(text)}".')
+        return int(text)
+    return number
+
+
+# Every option: argparse's settings, each value checked by its type as it is read.
+_OPTIONS = {
+    "--key": dict(action="append", default=[]),
+    "--next-key": dict(action="append", default=[]),
+    "--out": dict(default=""),
+    "--url": dict(default="", type=_url),
+    "--provider": dict(default="", type=_origin),
+    "--valid-for": dict(default=0, type=_whole("--valid-for", r"[1-9][0-9]{0,3}",
+                                               "a whole number of days from 1 to 9999", empty=0)),
+    "--keep-hours": dict(default=KEEP_HOURS, type=_whole("--keep-hours", r"0|[1-9][0-9]{0,4}",
+                                                         "a whole number of hours from 0 to 99999")),
+    "--state": dict(default=""),
+    "--accept-generation": dict(default=-1, type=_whole("--accept-generation", r"0|[1-9][0-9]{0,17}",
+                                                        "the generation number of DIR to publish from", empty=-1)),
+    "--accept-clock-behind": dict(default=-1, type=_whole(
+        "--accept-clock-behind", r"[1-9][0-9]{0,17}",
+        "the number of the generation whose date the clock is behind", empty=-1)),
+    "--new-publication": dict(action="store_true"),
+    "--source": dict(default=""),
+    "--source-ref": dict(action="append", default=[]),
+    "--source-signers": dict(default=""),
+    "--rebuild-cache": dict(default=""),
+    "--withdraw": dict(action="append", default=[]),
+    "--keep-releases": dict(default=0, type=_whole("--keep-releases", r"[1-9][0-9]{0,3}",
+                                                   "a whole number of releases from 1 to 9999")),
+}
+# The options that take a value: a "--" after one of them is that value.
+_VALUED = tuple(option for option, settings in _OPTIONS.items() if settings.get("action") != "store_true")
+
+
+def _split(argv):
+    """argv before the "--" that ends the options, and the words after it, as other commands
+    take them; argparse alone would take that "--" for a folder."""
+    ends = [i for i, word in enumerate(argv) if word == "--" and (i == 0 or argv[i - 1] not in _VALUED)]
+    return (argv[:ends[0]], argv[ends[0] + 1:]) if ends else (argv, [])
+
+
 def parse_options(argv):
     """The options of argv, checked; raises UsageError or Refusal in one line."""
     parser = _Parser(prog="packaging/publish", add_help=False, allow_abbrev=False)
-    parser.add_argument("--key", action="append", default=[])
-    parser.add_argument("--next-key", action="append", default=[])
-    parser.add_argument("--out", default="")
-    parser.add_argument("--url", default="")
-    parser.add_argument("--provider", default="")
-    parser.add_argument("--valid-for", default="")
-    parser.add_argument("--keep-hours", default=str(KEEP_HOURS))
-    parser.add_argument("--state", default="")
-    parser.add_argument("--accept-generation", default="")
-    parser.add_argument("--accept-clock-behind", default="")
-    parser.add_argument("--new-publication", action="store_true")
-    parser.add_argument("--source", default="")
-    parser.add_argument("--source-ref", action="append", default=[])
-    parser.add_argument("--source-signers", default="")
-    parser.add_argument("--rebuild-cache", default="")
-    parser.add_argument("--withdraw", action="append", default=[])
-    parser.add_argument("--keep-releases", default=None)
+    for option, settings in _OPTIONS.items():
+        parser.add_argument(option, **settings)
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("pkgdirs", nargs="*")
-    # "--" ends the options, as in other commands; argparse alone would take it for a folder.
-    ends = [i for i, word in enumerate(argv) if word == "--" and (i == 0 or argv[i - 1] not in _VALUED)]
-    rest = argv[ends[0] + 1:] if ends else []
-    args = parser.parse_intermixed_args(argv[:ends[0]] if ends else argv)
-    args.pkgdirs += rest
+    options, rest = _split(argv)
+    args = parser.parse_intermixed_args(options)
     if args.help:
         print(USAGE)
         sys.exit(0)
@@ -123,42 +169,13 @@ def parse_options(argv):
         if key in keys:
             raise Refusal(f"{key} is given both as --key and as --next-key: a key either signs or is "
                           f"carried for later.")
-    if args.provider and not _ORIGIN.fullmatch(args.provider):
-        raise Refusal(f'--provider takes the provider\'s https:// origin, as the build was given it, '
-                      f'not "{shown(args.provider)}".')
-    url = args.url
-    if url:
-        found = _URL.fullmatch(url)
-        if not found or (found.group("port") and not 0 < int(found.group("port")) < 65536):
-            raise Refusal(f'--url takes an http:// or https:// URL of a host, an optional port and a '
-                          f'path, without spaces, quotes, a user, a query or a fragment, not "{shown(url)}".')
-        url = url.rstrip("/")
-    valid_for = 0
-    if args.valid_for:
-        if not re.fullmatch(r"[1-9][0-9]{0,3}", args.valid_for):
-            raise Refusal(f'--valid-for takes a whole number of days from 1 to 9999, not "{shown(args.valid_for)}".')
-        valid_for = int(args.valid_for)
-    if not re.fullmatch(r"0|[1-9][0-9]{0,4}", args.keep_hours):
-        raise Refusal(f'--keep-hours takes a whole number of hours from 0 to 99999, not "{shown(args.keep_hours)}".')
-    accept = -1
-    if args.accept_generation:
-        if not re.fullmatch(r"0|[1-9][0-9]{0,17}", args.accept_generation):
-            raise Refusal(f'--accept-generation takes the generation number of DIR to publish from, '
-                          f'not "{shown(args.accept_generation)}".')
-        accept = int(args.accept_generation)
-    behind = -1
-    if args.accept_clock_behind:
-        if not re.fullmatch(r"[1-9][0-9]{0,17}", args.accept_clock_behind):
-            raise Refusal(f'--accept-clock-behind takes the number of the generation whose date the clock '
-                          f'is behind, not "{shown(args.accept_clock_behind)}".')
-        behind = int(args.accept_clock_behind)
-    return Options(keys=keys, next_keys=next_keys, out=args.out.rstrip("/") or "/", url=url, provider=args.provider,
-                   valid_for=valid_for, keep_hours=int(args.keep_hours), state=args.state,
-                   accept_generation=accept, accept_clock_behind=behind, new_publication=args.new_publication,
-                   source=args.source, source_refs=source_refs(args.source_ref),
+    return Options(keys=keys, next_keys=next_keys, out=args.out.rstrip("/") or "/", url=args.url,
+                   provider=args.provider, valid_for=args.valid_for, keep_hours=args.keep_hours, state=args.state,
+                   accept_generation=args.accept_generation, accept_clock_behind=args.accept_clock_behind,
+                   new_publication=args.new_publication, source=args.source, source_refs=source_refs(args.source_ref),
                    source_signers=args.source_signers, rebuild_cache=args.rebuild_cache,
-                   pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs], withdraw=withdrawn(args.withdraw),
-                   keep_releases=kept_releases(args.keep_releases))
+                   pkgdirs=[d.rstrip("/") or "/" for d in args.pkgdirs + rest], withdraw=withdrawn(args.withdraw),
+                   keep_releases=args.keep_releases)
 
 
 def withdrawn(versions):
@@ -171,13 +188,6 @@ def withdrawn(versions):
         if version in versions[:number]:
             raise Refusal(f"--withdraw {version} is given twice.")
     return list(versions)
-
-
-def kept_releases(value):
-    """--keep-releases's number, checked; 0 when it is not given."""
-    if value is not None and not re.fullmatch(r"[1-9][0-9]{0,3}", value):
-        raise Refusal(f'--keep-releases takes a whole number of releases from 1 to 9999, not "{shown(value)}".')
-    return int(value or 0)
 
 
 def source_refs(values):
