@@ -75,20 +75,28 @@ def _older_layout(sums, real_out):
 def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in name, handed_over=()):
     """Verifies DIR and copies the files it lists that publish reads again into copies (wanted
     names them: by default the files at its top, the packages among them); returns
-    {path in DIR: copy}.
-
-    SHA256SUMS.asc must carry a good signature by one of keys, the keys publish signs with this
-    time, each valid now: no other key of the keyring vouches for DIR, and DIR supplies none;
-    but for handed_over, the keys that publish itself signed DIR with last, when it carried
-    keys as their next keys, whose good signature counts though they have expired since.
-    Every file listed must be there and match, checked on the copy; every file must be listed,
-    so that nothing publish did not write is published again; and nothing is read through a
-    symbolic link."""
+    {path in DIR: copy}: its signed list (signed_sums), in today's layout, naming every file in
+    it (unlisted), each file as listed (copied_as_listed). Nothing is read through a symbolic
+    link."""
     what = shown(out)
     if not os.path.isdir(real_out) or not os.path.lexists(os.path.join(real_out, names.SUMS_SIGNATURE)):
         raise Refusal(f"{what} exists and is not a folder that publish wrote (it has no {names.SUMS_SIGNATURE}).")
-    # The list and its signature are checked and read as copied, so that the list read is the
-    # one whose signature was checked.
+    sums = signed_sums(real_out, what, copies, keys, handed_over)
+    if _older_layout(sums, real_out):
+        raise Refusal(f"{what} was written by an earlier publish, whose {names.SUMS} listed only the "
+                      f"packages: move it to today's layout by hand, as docs/publishing.md shows "
+                      f"(\"A folder of an earlier publish\"), then publish again.")
+    unlisted(real_out, what, sums)
+    return copied_as_listed(real_out, what, sums, copies, wanted)
+
+
+def signed_sums(real_out, what, copies, keys, handed_over):
+    """DIR's SHA256SUMS as {name: digest}, read from the copy in copies whose signature, copied
+    beside it, was checked: SHA256SUMS.asc must carry a good signature by one of keys, the keys
+    publish signs with this time, each valid now: no other key of the keyring vouches for DIR,
+    and DIR supplies none; but for handed_over, the keys that publish itself signed DIR with
+    last, when it carried keys as their next keys, whose good signature counts though they have
+    expired since."""
     for name in (names.SUMS, names.SUMS_SIGNATURE):
         copy_file(os.path.join(real_out, name), os.path.join(copies, name), f"{what}/{name}")
     found = signatures_of(names.SUMS_SIGNATURE, names.SUMS, cwd=copies)
@@ -101,11 +109,12 @@ def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in n
                       f"{given}, each valid now: to move {what} to new keys, publish once with the keys "
                       f"that signed it and the new ones as next keys (--key OLD --next-key NEW) or "
                       f"signing too (--key OLD --key NEW), as a rotation does.")
-    sums = read_sums(os.path.join(copies, names.SUMS), f"{what}/{names.SUMS}")
-    if _older_layout(sums, real_out):
-        raise Refusal(f"{what} was written by an earlier publish, whose {names.SUMS} listed only the "
-                      f"packages: move it to today's layout by hand, as docs/publishing.md shows "
-                      f"(\"A folder of an earlier publish\"), then publish again.")
+    return read_sums(os.path.join(copies, names.SUMS), f"{what}/{names.SUMS}")
+
+
+def unlisted(real_out, what, sums):
+    """Refuses anything in DIR but folders and the files that sums lists (and the list and its
+    signature): what publish did not write is never published again."""
     for folder, dirs, files in os.walk(real_out):
         for name in sorted(dirs + files):
             path = os.path.join(folder, name)
@@ -116,6 +125,11 @@ def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in n
             if stat.S_ISREG(mode) and relative not in sums and relative not in (names.SUMS, names.SUMS_SIGNATURE):
                 raise Refusal(f"{what}/{shown(relative)} is not listed in {what}/{names.SUMS}: publish did not "
                               f"write it. Remove it, or publish into a new folder.")
+
+
+def copied_as_listed(real_out, what, sums, copies, wanted):
+    """Every file that sums lists, there and matching its digest, checked on the copy in copies
+    for those that wanted names and read in place for the rest; returns {name: copy}."""
     taken = {}
     for number, (name, digest) in enumerate(sums.items()):
         path = os.path.join(real_out, name)
