@@ -338,33 +338,39 @@ def first_difference(given, rebuilt, what):
     return {"rpm": "its header", "deb": "the archive around its members"}.get(kind(what), "its compression")
 
 
+def diffoscope_report(given, rebuilt, name):
+    """diffoscope's text report of the package given against rebuilt (both named name), run
+    confined and bounded; a report that diffoscope cannot make or finish says so."""
+    if not shutil.which("diffoscope"):
+        return b"diffoscope is missing: install the Debian package diffoscope-minimal.\n"
+    with open(given, "rb") as a, open(rebuilt, "rb") as b:
+        first, second = a.read(), b.read()
+    rules = seccomp_rules()
+    try:
+        with memory_file("given", first) as fa, memory_file("rebuilt", second) as fb:
+            argv = ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", str(REPORT_BYTES >> 1),
+                    f"/compare/given/{name}", f"/compare/rebuilt/{name}"]
+            command = sandbox(argv, rules, files=((fa, f"/compare/given/{name}"), (fb, f"/compare/rebuilt/{name}")),
+                              tmpfs=(("/tmp", TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=LIMITS)
+            status, text, errors = bounded_runs(
+                [(command, {"pass_fds": (fa, fb, rules), "env": {"LC_ALL": "C"},
+                            "preexec_fn": own_session_keyring()})],
+                time.monotonic() + REPORT_SECONDS, (REPORT_BYTES, LOG_BYTES))[0]
+            if status not in (0, 1):
+                text += f"\ndiffoscope could not finish ({last_line(errors)}).\n".encode()
+            return text
+    except (Late, TooMuch):
+        return b"diffoscope did not finish its report within its bounds.\n"
+    finally:
+        os.close(rules)
+
+
 def report(given, rebuilt, name, reports):
-    """Writes diffoscope's report of given against rebuilt into the folder reports, run confined;
-    returns its path. A report that diffoscope cannot finish says so."""
+    """Writes diffoscope_report() into a new file of the folder reports, which is no link;
+    returns its path."""
     make_folders(reports, 0o700)
     when = time.strftime('%Y%m%dT%H%M%SZ', time.gmtime())
-    if not shutil.which("diffoscope"):
-        text = b"diffoscope is missing: install the Debian package diffoscope-minimal.\n"
-    else:
-        with open(given, "rb") as a, open(rebuilt, "rb") as b:
-            first, second = a.read(), b.read()
-        rules = seccomp_rules()
-        try:
-            with memory_file("given", first) as fa, memory_file("rebuilt", second) as fb:
-                argv = ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", str(REPORT_BYTES >> 1),
-                        f"/compare/given/{name}", f"/compare/rebuilt/{name}"]
-                command = sandbox(argv, rules, files=((fa, f"/compare/given/{name}"), (fb, f"/compare/rebuilt/{name}")),
-                                  tmpfs=(("/tmp", TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=LIMITS)
-                status, text, errors = bounded_runs(
-                    [(command, {"pass_fds": (fa, fb, rules), "env": {"LC_ALL": "C"},
-                                "preexec_fn": own_session_keyring()})],
-                    time.monotonic() + REPORT_SECONDS, (REPORT_BYTES, LOG_BYTES))[0]
-                if status not in (0, 1):
-                    text += f"\ndiffoscope could not finish ({last_line(errors)}).\n".encode()
-        except (Late, TooMuch):
-            text = b"diffoscope did not finish its report within its bounds.\n"
-        finally:
-            os.close(rules)
+    text = diffoscope_report(given, rebuilt, name)
     path, out = new_file(reports, f"{name}.{when}.", ".diffoscope.txt")
     with out:
         out.write(text)
