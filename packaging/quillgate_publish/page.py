@@ -17,6 +17,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 from . import attest, names
+from .keyring import organisation
 from .keys import day
 from .packages import KEYRING, QUILLGATE, kind
 from .versions import version_key
@@ -106,8 +107,8 @@ class _Page:
         return f'<a href="{_text(urllib.parse.quote(path))}">{shown}</a>'
 
     def organisation(self):
-        """The organisation's name: the maintainer's, without the address."""
-        return self.inputs.maintainer.split(" <")[0].strip() or self.inputs.maintainer
+        """The organisation's name (keyring.organisation), or the maintainer as given if it has none."""
+        return organisation(self.inputs.maintainer) or self.inputs.maintainer
 
     def publisher(self):
         """The organisation's name, linked to its homepage when that is an http(s) URL."""
