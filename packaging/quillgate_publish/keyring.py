@@ -9,10 +9,10 @@ import io
 import os
 import shutil
 import string
-import tempfile
 from dataclasses import dataclass, field
 
 from .packages import KEYRING, same_package
+from . import rpm_verify
 from .process import checked
 from .versions import version_key
 from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, LABEL, RPM_KEY_PATH, YUM_REPO_PATH,
@@ -140,13 +140,7 @@ def build_keyring_deb(inputs, version, folder, scratch):
 def rpm_key_names(armored, scratch):
     """The VERSION-RELEASE that rpm gives each key of armored in its database (the package
     gpg-pubkey-VERSION-RELEASE), sorted: rpm itself imports them into a scratch database."""
-    place = tempfile.mkdtemp(prefix="rpmdb.", dir=scratch)
-    key_file = os.path.join(place, "keys.asc")
-    with open(key_file, "wb") as out:
-        out.write(armored)
-    database = os.path.join(place, "db")
-    os.mkdir(database)
-    checked(["rpm", "--dbpath", database, "--import", key_file], "rpm could not read the keys")
+    database = rpm_verify.database(armored, scratch)
     listed = checked(["rpm", "--dbpath", database, "-q", "gpg-pubkey", "--qf", "%{VERSION}-%{RELEASE}\\n"],
                      "rpm could not list the keys it imported")
     return sorted(set(listed.decode().split()))
