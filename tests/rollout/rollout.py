@@ -172,13 +172,14 @@ def arch_build(arch):
     return built(arch, make)
 
 
-def base_root(suite, include=()):
+def base_root(suite, include=(), sources=False):
     """A Debian root of suite, built once per run and shared: apt and nothing else but the
-    packages include names, without Debian's own sources, so that the clients see quillgate's
-    repository alone and the clocks can move on past the Valid-Until of Debian's indexes."""
+    packages include names. Without sources (the default) it has none of Debian's own sources,
+    so that the clients see quillgate's repository alone and the clocks can move on past the
+    Valid-Until of Debian's indexes; with sources, it keeps them, as a machine has them."""
     base = RUNS / "base"
     base.mkdir(parents=True, exist_ok=True)
-    name = "+".join([suite, *include])
+    name = "+".join([suite, *include]) + ("-with-sources" if sources else "")
     root = base / name
     with open(base / f".{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -186,9 +187,10 @@ def base_root(suite, include=()):
             shutil.rmtree(root, ignore_errors=True)
             run("mmdebstrap", "--variant=apt", "--quiet", *(f"--include={p}" for p in include), suite, root,
                 what=f"mmdebstrap {name}")
-            for sources in ("etc/apt/sources.list", "etc/apt/sources.list.d/debian.sources"):
-                (root / sources).unlink(missing_ok=True)
-            run("sh", "-c", f"rm -rf {root}/var/lib/apt/lists/*_* {root}/var/cache/apt/*.bin")
+            if not sources:
+                for listed in ("etc/apt/sources.list", "etc/apt/sources.list.d/debian.sources"):
+                    (root / listed).unlink(missing_ok=True)
+                run("sh", "-c", f"rm -rf {root}/var/lib/apt/lists/*_* {root}/var/cache/apt/*.bin")
             (base / f"{name}.done").touch()
     return root
 
@@ -351,20 +353,29 @@ def same_package(a, b):
     return bool(first.strip()) and "(none)" not in first and first == rpm_query(b, query)
 
 
-def stop_agents(work):
-    """Ends the gpg-agents of the GNUPGHOMEs under work: the scenario's and those dnf starts for
-    repo_gpgcheck with homes in its root."""
+def gpg_agents(folder):
+    """The pids of the gpg-agents that run for a GNUPGHOME at or under folder (their arguments
+    name a path there)."""
+    found, named = [], str(folder).encode()
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
         except OSError:
             continue
-        if command[0].endswith(b"gpg-agent") and any(
-                arg.startswith(str(work).encode() + b"/") for arg in command[1:]):
-            try:
-                os.kill(int(pid), 15)
-            except ProcessLookupError:
-                pass
+        if command[0].endswith(b"gpg-agent") and any(arg == named or arg.startswith(named + b"/")
+                                                     for arg in command[1:]):
+            found.append(int(pid))
+    return found
+
+
+def stop_agents(work):
+    """Ends the gpg-agents of the GNUPGHOMEs under work: the scenario's and those dnf starts for
+    repo_gpgcheck with homes in its root."""
+    for pid in gpg_agents(work):
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            pass
 
 
 # --- publish and the served folder -------------------------------------------------------------
@@ -501,17 +512,23 @@ class Apt:
         self("apt-get", "update", "-q")
         self("apt-get", "install", "-y", "-q", "quillgate")
 
-    def setup_by_hand_and_move(self, served):
-        """Set up as before the keyring package, the key and the source placed by hand, then
-        moved to the keyring package by the docs' command, without a prompt or a conflict."""
+    def setup_by_hand(self, url, folder):
+        """Set up as before the keyring package: the key of the folder published at url (folder
+        its path here) in /etc/apt/keyrings/quillgate.gpg, a source that names it, and quillgate
+        installed."""
         keyrings = self.root / "etc/apt/keyrings"
         keyrings.mkdir(parents=True, exist_ok=True)
-        (keyrings / "quillgate.gpg").write_bytes((served.out / "quillgate-archive-keyring.gpg").read_bytes())
+        (keyrings / "quillgate.gpg").write_bytes((folder / "quillgate-archive-keyring.gpg").read_bytes())
         (self.root / "etc/apt/sources.list.d/quillgate.sources").write_text(
-            f"Types: deb\nURIs: {served.url}/deb\nSuites: stable\nComponents: main\n"
+            f"Types: deb\nURIs: {url}/deb\nSuites: stable\nComponents: main\n"
             f"Signed-By: /etc/apt/keyrings/quillgate.gpg\n")
         self("apt-get", "update", "-q")
         self("apt-get", "install", "-y", "-q", "quillgate")
+
+    def setup_by_hand_and_move(self, served):
+        """Set up by hand (setup_by_hand), then moved to the keyring package by the docs'
+        command, without a prompt or a conflict."""
+        self.setup_by_hand(served.url, served.out)
         move = self("sh", "-c", "apt-get update -q && apt-get install -y -q quillgate-archive-keyring && "
                     "rm -f /etc/apt/sources.list.d/quillgate.sources /etc/apt/keyrings/quillgate.gpg")
         update = self("apt-get", "update", "-q")
