@@ -28,7 +28,7 @@ pytestmark = pytest.mark.rollout_order(30)
 PLACE = "publishing machine"
 assert PLACE in PLACES
 # What the blocks and publish need on the machine, besides systemd.
-PACKAGES = ("systemd", "systemd-sysv", "dbus", "passwd", "sudo", "git", "python3", "gnupg", "gpgv", "rpm",
+PACKAGES = ("systemd", "systemd-sysv", "dbus", "passwd", "sudo", "git", "python3", "python3-apt", "gnupg", "gpgv", "rpm",
             "rpm2cpio", "createrepo-c", "apt-utils", "bubblewrap", "cmake")
 SERVICE = TOP / "packaging/systemd/quillgate-refresh.service"
 # The directives of the service's [Service] section that are not its sandbox.
