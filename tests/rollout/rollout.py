@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -29,24 +30,12 @@ RUNS = BUILD / "rollout"  # the work folders, and the base roots of this run in 
 PUBLISH = TOP / "packaging" / "publish"
 HERE = Path(__file__).resolve().parent
 
-# The login-line check of .ci/ and publish's own parsing (keys, signers, package names and
-# digests, rpm's names of keys), from where they live.
+# The login-line check of .ci/, and publish's names of the files it serves, from where they live;
+# what publish wrote is judged here by the clients' own tools (gpg, gpgv, rpm), never by
+# publish's own parsing, so that a fault there cannot pass its own test.
 sys.dont_write_bytecode = True  # nothing written beside the tools
 sys.path[:0] = [str(TOP / ".ci"), str(TOP / "packaging")]
 from login_line import login_line_error  # noqa: E402
-from quillgate_publish import packages as _packages  # noqa: E402
-from quillgate_publish.keyring import rpm_key_names  # noqa: E402
-from quillgate_publish.keys import good_signers, parse_keys  # noqa: E402,F401
-
-
-def rpm_signer(path):
-    """The key id that the RPM at path is signed with, as publish reads it; "" if unsigned."""
-    return _packages.rpm_signer(str(path))
-
-
-def same_package(a, b):
-    """Whether a and b are the same package as publish judges it (RPMs by their digests)."""
-    return _packages.same_package(str(a), str(b))
 
 
 ARCHES = (TOP / ".ci" / "arches").read_text().split()
@@ -64,9 +53,19 @@ CORP = settings("corp")
 RELEASE2_PROVIDER = CORP["QUILLGATE_PROVIDER_HOST"]
 CORP_MAINTAINER = CORP["QUILLGATE_PACKAGE_MAINTAINER"]
 CORP_HOMEPAGE = CORP["QUILLGATE_PACKAGE_HOMEPAGE"]
+DEFAULT_MAINTAINER = re.search(r'^set\(QUILLGATE_PACKAGE_MAINTAINER "([^"]+)" CACHE',
+                               (TOP / "CMakeLists.txt").read_text(), re.M)[1]
+
+
+def organisation(maintainer):
+    """The organisation's name in a maintainer "NAME <ADDRESS>": NAME, which apt's Origin and
+    rpm's Vendor give."""
+    return re.sub(r" <[^>]*>$", "", maintainer)
+
+
 # The apt repository's Origin: the name of the maintainer of the first publication's newest .deb.
-DEFAULT_ORIGIN = "quillgate maintainers"
-CORP_ORIGIN = CORP_MAINTAINER.split(" <")[0]
+DEFAULT_ORIGIN = organisation(DEFAULT_MAINTAINER)
+CORP_ORIGIN = organisation(CORP_MAINTAINER)
 LOOKALIKE_PROVIDER = settings("lookalike")["QUILLGATE_PROVIDER_HOST"]
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
@@ -173,13 +172,14 @@ def arch_build(arch):
     return built(arch, make)
 
 
-def base_root(suite, include=()):
+def base_root(suite, include=(), sources=False):
     """A Debian root of suite, built once per run and shared: apt and nothing else but the
-    packages include names, without Debian's own sources, so that the clients see quillgate's
-    repository alone and the clocks can move on past the Valid-Until of Debian's indexes."""
+    packages include names. Without sources (the default) it has none of Debian's own sources,
+    so that the clients see quillgate's repository alone and the clocks can move on past the
+    Valid-Until of Debian's indexes; with sources, it keeps them, as a machine has them."""
     base = RUNS / "base"
     base.mkdir(parents=True, exist_ok=True)
-    name = "+".join([suite, *include])
+    name = "+".join([suite, *include]) + ("-with-sources" if sources else "")
     root = base / name
     with open(base / f".{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -187,9 +187,10 @@ def base_root(suite, include=()):
             shutil.rmtree(root, ignore_errors=True)
             run("mmdebstrap", "--variant=apt", "--quiet", *(f"--include={p}" for p in include), suite, root,
                 what=f"mmdebstrap {name}")
-            for sources in ("etc/apt/sources.list", "etc/apt/sources.list.d/debian.sources"):
-                (root / sources).unlink(missing_ok=True)
-            run("sh", "-c", f"rm -rf {root}/var/lib/apt/lists/*_* {root}/var/cache/apt/*.bin")
+            if not sources:
+                for listed in ("etc/apt/sources.list", "etc/apt/sources.list.d/debian.sources"):
+                    (root / listed).unlink(missing_ok=True)
+                run("sh", "-c", f"rm -rf {root}/var/lib/apt/lists/*_* {root}/var/cache/apt/*.bin")
             (base / f"{name}.done").touch()
     return root
 
@@ -254,33 +255,127 @@ class Keys:
         return keys
 
 
-def signers(env, path):
-    """The fingerprints of the good signatures on the clearsigned file path."""
-    done = run("gpg", "--status-fd", "1", "--verify", path, env=env, check=False)
+def good_signers(status):
+    """The primary-key fingerprints of the good signatures in gpg's or gpgv's --status-fd output:
+    a signature (from one NEWSIG to the next) counts when it has both GOODSIG and VALIDSIG, whose
+    last field is its primary key's fingerprint. EXPKEYSIG, REVKEYSIG, EXPSIG and BADSIG are
+    not GOODSIG: a signature by an expired or revoked key counts for nothing."""
+    found = set()
+    for signature in re.split(r"^\[GNUPG:\] NEWSIG\b.*$", status, flags=re.M):
+        said = [line.split()[1:] for line in signature.splitlines() if line.startswith("[GNUPG:] ")]
+        valid = [fields[-1] for fields in said if fields[0] == "VALIDSIG" and len(fields) >= 11]
+        if any(fields[0] == "GOODSIG" for fields in said) and len(valid) == 1:
+            found.add(valid[0])
+    return found
+
+
+def signers(env, *files):
+    """The fingerprints of the good signatures on files (a clearsigned file, or a detached
+    signature and its data), as gpg with env's GNUPGHOME reports them."""
+    done = run("gpg", "--batch", "--status-fd", "1", "--verify", *files, env=env, check=False)
     return sorted(good_signers(done.out))
 
 
+def listed_keys(listing):
+    """The primary keys in gpg's --with-colons listing, each (fingerprint, expiry): a pub line's
+    seventh field is its expiry (seconds since 1970, None if it has none), and the fpr line
+    after it gives its fingerprint in the tenth."""
+    keys, primary = [], None  # primary: the expiry of a pub line whose fpr line is to come
+    for fields in (line.split(":") for line in listing.splitlines()):
+        if fields[0] == "pub":
+            primary = (int(fields[6]) if fields[6] else None,)
+        elif fields[0] == "fpr" and primary:
+            keys.append((fields[9], primary[0]))
+            primary = None  # the fpr lines after it are its subkeys'
+    return keys
+
+
 def keys_in(keyring):
-    """The fingerprints of the keys in the file keyring, by publish's own parsing."""
+    """The fingerprints of the primary keys in the file keyring, as gpg --show-keys lists them."""
     with tempfile.TemporaryDirectory() as home:
-        listing = run("gpg", "--with-colons", "--show-keys", keyring, env={**os.environ, "GNUPGHOME": home})
-    return sorted(key.fingerprint for key in parse_keys(listing.out))
+        listing = run("gpg", "--batch", "--with-colons", "--show-keys", keyring,
+                      env={**os.environ, "GNUPGHOME": home})
+    return sorted(fingerprint for fingerprint, _ in listed_keys(listing.out))
 
 
-def stop_agents(work):
-    """Ends the gpg-agents of the GNUPGHOMEs under work: the scenario's and those dnf starts for
-    repo_gpgcheck with homes in its root."""
+def rpm_query(path, query):
+    """rpm -qp's answer to query on the RPM at path, its signature left unchecked; rpm is given
+    the file's own name alone, in its folder, as it reads macros in names."""
+    return run("rpm", "-qp", "--nosignature", "--qf", query, "--", path.name, cwd=path.parent,
+               what=f"rpm -qp on {path.name}").out
+
+
+def rpm_signer(path):
+    """The key id (16 upper-case hexadecimal digits) that rpm reads in the RPM's signature at
+    path; "" if it is unsigned."""
+    found = re.search(r"Key ID ([0-9a-fA-F]{16})", rpm_query(path, "%{RSAHEADER:pgpsig}|%{DSAHEADER:pgpsig}"))
+    return found[1].upper() if found else ""
+
+
+def rpm_database(env, fingerprint, scratch):
+    """A throwaway rpm database in scratch holding the key fingerprint alone, exported from the
+    GNUPGHOME of env."""
+    armored = run("gpg", "--batch", "--armor", "--export", fingerprint, env=env, what=f"exporting {fingerprint}").out
+    check("BEGIN PGP PUBLIC KEY BLOCK" in armored, f"gpg has no public key {fingerprint}")
+    (Path(scratch) / "key.asc").write_text(armored)
+    database = Path(scratch) / "db"
+    database.mkdir()
+    run("rpm", "--dbpath", database, "--import", Path(scratch) / "key.asc", what=f"rpm --import of {fingerprint}")
+    return database
+
+
+def rpm_signed_by(path, env, fingerprint):
+    """Whether rpm -K passes the RPM at path against a database holding the key fingerprint (of
+    env's GNUPGHOME) alone, and rpm -Kv names a good signature by it: so signed by that key."""
+    with tempfile.TemporaryDirectory() as scratch:
+        database = rpm_database(env, fingerprint, scratch)
+        done = run("rpm", "--dbpath", database, "-Kv", "--", path.name, cwd=path.parent, check=False)
+    return done.status == 0 and bool(re.search(rf"Signature, key ID {fingerprint[-8:].lower()}: OK$", done.out, re.M))
+
+
+def rpm_key_name(keys, fingerprint):
+    """The gpg-pubkey-VERSION-RELEASE that rpm gives the publisher's key fingerprint: rpm's own
+    name for it, once imported into a throwaway database."""
+    with tempfile.TemporaryDirectory() as scratch:
+        database = rpm_database(keys.env(), fingerprint, scratch)
+        names = run("rpm", "--dbpath", database, "-q", "gpg-pubkey", "--qf", "%{VERSION}-%{RELEASE}\\n").out.split()
+    check(len(names) == 1, f"rpm names the key {fingerprint} {names}, not once")
+    return f"gpg-pubkey-{names[0]}"
+
+
+def same_package(a, b):
+    """Whether a and b are the same package: the same bytes, or for RPMs the same header and
+    payload digests as rpm reads them, which signing leaves as they are."""
+    if a.suffix != ".rpm":
+        return a.read_bytes() == b.read_bytes()
+    query = "%{SHA256HEADER} %{PAYLOADDIGEST}"
+    first = rpm_query(a, query)
+    return bool(first.strip()) and "(none)" not in first and first == rpm_query(b, query)
+
+
+def gpg_agents(folder):
+    """The pids of the gpg-agents that run for a GNUPGHOME at or under folder (their arguments
+    name a path there)."""
+    found, named = [], str(folder).encode()
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             command = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
         except OSError:
             continue
-        if command[0].endswith(b"gpg-agent") and any(
-                arg.startswith(str(work).encode() + b"/") for arg in command[1:]):
-            try:
-                os.kill(int(pid), 15)
-            except ProcessLookupError:
-                pass
+        if command[0].endswith(b"gpg-agent") and any(arg == named or arg.startswith(named + b"/")
+                                                     for arg in command[1:]):
+            found.append(int(pid))
+    return found
+
+
+def stop_agents(work):
+    """Ends the gpg-agents of the GNUPGHOMEs under work: the scenario's and those dnf starts for
+    repo_gpgcheck with homes in its root."""
+    for pid in gpg_agents(work):
+        try:
+            os.kill(pid, 15)
+        except ProcessLookupError:
+            pass
 
 
 # --- publish and the served folder -------------------------------------------------------------
@@ -330,6 +425,13 @@ class Server:
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on now, for a server of the scenario's."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def fetch(url):
@@ -410,17 +512,23 @@ class Apt:
         self("apt-get", "update", "-q")
         self("apt-get", "install", "-y", "-q", "quillgate")
 
-    def setup_by_hand_and_move(self, served):
-        """Set up as before the keyring package, the key and the source placed by hand, then
-        moved to the keyring package by the docs' command, without a prompt or a conflict."""
+    def setup_by_hand(self, url, folder):
+        """Set up as before the keyring package: the key of the folder published at url (folder
+        its path here) in /etc/apt/keyrings/quillgate.gpg, a source that names it, and quillgate
+        installed."""
         keyrings = self.root / "etc/apt/keyrings"
         keyrings.mkdir(parents=True, exist_ok=True)
-        (keyrings / "quillgate.gpg").write_bytes((served.out / "quillgate-archive-keyring.gpg").read_bytes())
+        (keyrings / "quillgate.gpg").write_bytes((folder / "quillgate-archive-keyring.gpg").read_bytes())
         (self.root / "etc/apt/sources.list.d/quillgate.sources").write_text(
-            f"Types: deb\nURIs: {served.url}/deb\nSuites: stable\nComponents: main\n"
+            f"Types: deb\nURIs: {url}/deb\nSuites: stable\nComponents: main\n"
             f"Signed-By: /etc/apt/keyrings/quillgate.gpg\n")
         self("apt-get", "update", "-q")
         self("apt-get", "install", "-y", "-q", "quillgate")
+
+    def setup_by_hand_and_move(self, served):
+        """Set up by hand (setup_by_hand), then moved to the keyring package by the docs'
+        command, without a prompt or a conflict."""
+        self.setup_by_hand(served.url, served.out)
         move = self("sh", "-c", "apt-get update -q && apt-get install -y -q quillgate-archive-keyring && "
                     "rm -f /etc/apt/sources.list.d/quillgate.sources /etc/apt/keyrings/quillgate.gpg")
         update = self("apt-get", "update", "-q")
@@ -498,15 +606,6 @@ class Zypper:
         return sorted(self.rpm("-q", "gpg-pubkey", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}\\n", check=False).out.split())
 
 
-def rpm_key_name(keys, fingerprint):
-    """The gpg-pubkey-VERSION-RELEASE that rpm gives the publisher's key fingerprint, by
-    publish's own reading."""
-    armored = run("gpg", "--armor", "--export", fingerprint, env=keys.env()).out.encode()
-    with tempfile.TemporaryDirectory() as scratch:
-        [name] = rpm_key_names(armored, scratch)
-    return f"gpg-pubkey-{name}"
-
-
 ROOT_HOME = {**os.environ, "HOME": "/root"}
 
 
@@ -534,9 +633,15 @@ def fake_package(kind, name, version, folder, work, files=()):
     return folder / f"{name}-{version}-1.noarch.rpm"
 
 
+# quillgate's packages and the keyring packages, by the names their builds give them.
+PACKAGE = re.compile(r"quillgate(_[0-9][0-9a-z.+~]*-[0-9]+_[a-z0-9]+\.deb|-[0-9][0-9a-z.+~]*-[0-9]+\.[a-z0-9_]+\.rpm"
+                     r"|-[0-9][0-9a-z.+~]*-[0-9]+-linux-[a-z0-9_]+\.tar\.gz)")
+KEYRING_PACKAGE = re.compile(r"quillgate-archive-keyring_[0-9]+_all\.deb|quillgate-release-[0-9]+-1\.noarch\.rpm")
+
+
 def packages(folder):
-    """quillgate's packages in folder, by name, as publish tells them."""
-    return sorted(p.name for p in folder.iterdir() if _packages.QUILLGATE.fullmatch(p.name))
+    """quillgate's packages in folder, by name."""
+    return sorted(p.name for p in folder.iterdir() if PACKAGE.fullmatch(p.name))
 
 
 def check_signed_folder(out, pkgdirs, work):
@@ -663,8 +768,8 @@ def check_attestations(out):
     names every build; the formats' own validators accept the SBOMs and the Statement."""
     attest, statement_validator = validators()
     listed = dict(reversed(line.split("  ", 1)) for line in (out / "SHA256SUMS").read_text().splitlines())
-    published = [n for n in listed if _packages.QUILLGATE.fullmatch(n)]
-    keyrings = [n for n in listed if _packages.KEYRING.fullmatch(n)]
+    published = [n for n in listed if PACKAGE.fullmatch(n)]
+    keyrings = [n for n in listed if KEYRING_PACKAGE.fullmatch(n)]
     statement = json.loads((out / "quillgate.intoto.json").read_text())
     subjects = {s["name"]: s["digest"]["sha256"] for s in statement["subject"]}
     keyring_statement = json.loads((out / "quillgate-keyring.intoto.json").read_text())

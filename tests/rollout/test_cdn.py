@@ -17,7 +17,6 @@ import concurrent.futures
 import hashlib
 import re
 import shutil
-import socket
 import subprocess
 import threading
 import time
@@ -25,7 +24,7 @@ import urllib.request
 
 import pytest
 
-from rollout import (DEFAULT_PROVIDER, TOP, VERSION, Apt, Dnf, begin, check, copy_root, fail, publish,
+from rollout import (DEFAULT_PROVIDER, TOP, VERSION, Apt, Dnf, begin, check, copy_root, fail, free_port, publish,
                      publisher_env, run, stop_agents, tail)
 from quillgate_publish import names  # from packaging/, which rollout puts on the path
 
@@ -49,12 +48,6 @@ SUMS = (names.SUMS, names.SUMS_SIGNATURE)
 # publication): such an update, one during which the served repomd.xml changed, is counted as
 # raced, apart from the failures.
 RACE = "repomd.xml GPG signature verification error: Bad GPG signature"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def get(url):

@@ -15,8 +15,8 @@ import shutil
 import pytest
 
 from rollout import (CORP_HOMEPAGE, CORP_MAINTAINER, DEFAULT_PROVIDER, RELEASE2_PROVIDER, Apt, Dnf, Zypper,
-                     begin, check, copy_root, fake_package, inroot, keys_in, prints, publish, refuses,
-                     release, rpm_key_name, rpm_signer, run, signers)
+                     begin, check, copy_root, fake_package, inroot, keys_in, organisation, prints, publish, refuses,
+                     release, rpm_key_name, rpm_signed_by, rpm_signer, run, signers)
 
 pytestmark = pytest.mark.rollout_order(0)
 
@@ -104,7 +104,8 @@ def test_fleet_life(work, keys, served, package, bookworm, trixie, bookworm_rpm)
                   release2).out)
     check(signers(keys.env(), out / "deb/dists/stable/InRelease") == [keys.a], "InRelease is not signed by A alone")
     for rpm in out.glob("*.rpm"):
-        check(rpm_signer(rpm) == keys.a[-16:], f"{rpm.name} is signed by {rpm_signer(rpm)!r}, not A")
+        check(rpm_signer(rpm) == keys.a[-16:] and rpm_signed_by(rpm, keys.env(), keys.a),
+              f"{rpm.name} is signed by {rpm_signer(rpm)!r}, not A")
     both = newest_keyring(out)
     for apt in debian + [held]:
         apt.upgrade()
@@ -131,7 +132,7 @@ def test_fleet_life(work, keys, served, package, bookworm, trixie, bookworm_rpm)
           f"the keyring .deb names another maintainer:\n{fields}")
     fields = run("rpm", "-qp", "--nosignature", "--qf", "%{PACKAGER}|%{VENDOR}|%{URL}",
                  out / f"quillgate-release-{both}-1.noarch.rpm").out
-    check(fields == f"{CORP_MAINTAINER}|{CORP_MAINTAINER.split(' <')[0]}|{CORP_HOMEPAGE}",
+    check(fields == f"{CORP_MAINTAINER}|{organisation(CORP_MAINTAINER)}|{CORP_HOMEPAGE}",
           f"the release RPM names another maintainer: {fields}")
 
     begin("extension: B, still the next key, is extended; the keyring packages carry the new date")
@@ -154,7 +155,8 @@ def test_fleet_life(work, keys, served, package, bookworm, trixie, bookworm_rpm)
     check(keys_in(out / "quillgate-archive-keyring.gpg") == [keys.b], "the keyring holds more than B")
     b_alone = newest_keyring(out)
     for rpm in out.glob("*.rpm"):
-        check(rpm_signer(rpm) == keys.b[-16:], f"{rpm.name} is signed by {rpm_signer(rpm)!r}, not B")
+        check(rpm_signer(rpm) == keys.b[-16:] and rpm_signed_by(rpm, keys.env(), keys.b),
+              f"{rpm.name} is signed by {rpm_signer(rpm)!r}, not B")
 
     begin("base-files 99 and filesystem 99 signed with B into a copy, served in the folder's place")
     copy = served.www / "taken-over"

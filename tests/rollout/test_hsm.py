@@ -23,28 +23,33 @@ import socket
 import subprocess
 import time
 
-from rollout import (DEFAULT_PROVIDER, RELEASE2_PROVIDER, RUNS, TOP, Apt, Dnf, begin, check, copy_root,
-                     fail, keys_in, prints, publish, refuses, release, rpm_signer, run, signers, tail)
-from test_docs import STANDARD_PATH, filled, page_blocks
+from pages import STANDARD_PATH, HostShell, Runner, page_blocks
+from rollout import (DEFAULT_PROVIDER, RELEASE2_PROVIDER, RUNS, TOP, Apt, Dnf, begin, check, copy_root, fail,
+                     free_port, good_signers, gpg_agents, keys_in, prints, publish, refuses, release, rpm_signed_by,
+                     rpm_signer, run, signers)
 
 PAGE = "docs/publishing.md"
 MARKER = "<!-- not run: the hsm scenario runs it -->"
 TOKEN, REMOTE = "### In a PKCS#11 token", "### In gpg-agent on another machine"
 LIBRARY = "/usr/lib/softhsm/libsofthsm2.so"
-# This scenario's own placeholders, filled before those of test_docs.PLACEHOLDERS.
+# This scenario's own placeholders, filled with those of pages.PLACEHOLDERS.
 PLACEHOLDERS = {"release@publish.corp.example": ("the publishing host, reached by ssh", "ssh")}
 # Where a remote block runs, by its first line.
 WHERE = {"# On the publishing host:": "publishing host", "# On the signing machine:": "signing machine"}
 
 
 class Publisher:
-    """The environment of a shell: HOME, GNUPGHOME and the rest, as rollout.publish takes keys."""
+    """The environment of a shell: HOME, GNUPGHOME and the rest, as rollout.publish takes keys;
+    shell(name, folder) is a shell of pages' with it, on this machine in the source tree."""
 
     def __init__(self, **env):
         self.vars = {name: str(value) for name, value in env.items()}
 
     def env(self, home=None, **more):
         return {**os.environ, **self.vars, **more}
+
+    def shell(self, name, folder):
+        return HostShell(name, folder, TOP, self.vars)
 
 
 def section_blocks():
@@ -68,45 +73,6 @@ def section_blocks():
         found.append((section, block))
     check(found and sshd_line, f"{PAGE} has no blocks under {TOKEN!r} and {REMOTE!r}, or no sshd_config line")
     return found, sshd_line
-
-
-def fill(text, values):
-    for name, (_, key) in PLACEHOLDERS.items():
-        text = text.replace(name, values[key])
-    return filled(text, values)
-
-
-def run_blocks(blocks, shells, values, folder, label):
-    """The blocks, each [(block, place)], in one bash -e per run of blocks of one place; a
-    failure names the block."""
-    groups = []
-    for block, place in blocks:
-        if groups and groups[-1][0] == place:
-            groups[-1][1].append(block)
-        else:
-            groups.append((place, [block]))
-    for number, (place, mine) in enumerate(groups):
-        script = folder / f"{label}-{number}.sh"
-        parts = []
-        for block in mine:
-            parts += [f"echo '::: {PAGE}, line {block.line}'", fill(block.text, values).rstrip("\n")]
-        script.write_text("\n".join(parts) + "\n")
-        log = folder / f"{label}-{number}.log"
-        with open(log, "w") as out:  # a file: ssh -f keeps its output open after the block
-            done = subprocess.run(["setsid", "-w", "bash", "-e", str(script)], env=shells[place].env(),
-                                  cwd=TOP, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        output = log.read_text(errors="replace")
-        if done.returncode != 0:
-            started = re.findall(rf"^::: {re.escape(PAGE)}, line ([0-9]+)$", output, re.M)
-            fail(f"{PAGE}, the block at line {started[-1] if started else mine[0].line} ({place}) failed with "
-                 f"exit status {done.returncode}\n--- its output, last lines:\n{tail(output, 40)}")
-        print(f"{PAGE}, lines {', '.join(str(b.line) for b in mine)} ({place}): ran")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def start_sshd(folder, line, gnupghome):
@@ -145,26 +111,14 @@ def start_sshd(folder, line, gnupghome):
     fail(f"sshd did not start\n{(folder / 'sshd.log').read_text()}")
 
 
-def gpg_agents(home):
-    """The pids of gpg-agents with home as their GNUPGHOME."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            command = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
-        except OSError:
-            continue
-        if command[0].endswith(b"gpg-agent") and str(home).encode() in command:
-            found.append(pid)
-    return found
-
-
-def verified_by(folder, fingerprint, work):
+def verified_by(folder, fingerprint, work, env):
     """SHA256SUMS.asc and InRelease verify with the published keyring, signed by fingerprint
-    alone, and each RPM is signed by it and passes rpm -K."""
+    alone, and each RPM is signed by it and passes rpm -K (the key exported from env's
+    GNUPGHOME)."""
     keyring = folder / "quillgate-archive-keyring.gpg"
     for signature, *data in ([folder / "SHA256SUMS.asc", folder / "SHA256SUMS"], [folder / "deb/dists/stable/InRelease"]):
         done = run("gpgv", "--status-fd", "1", "--keyring", keyring, signature, *data, what=f"gpgv on {signature.name}")
-        made = sorted(set(re.findall(r"^\[GNUPG:\] VALIDSIG \S+ .* (\S+)$", done.out, re.M)))
+        made = sorted(good_signers(done.out))
         check(made == [fingerprint], f"{signature.name} is signed by {made}, not {fingerprint} alone")
     rpmdb = work / f"rpmdb-{fingerprint[-8:]}-{time.monotonic_ns()}"
     rpmdb.mkdir()
@@ -172,7 +126,8 @@ def verified_by(folder, fingerprint, work):
     rpms = sorted(folder.glob("quillgate-*.rpm"))
     print(run("rpm", "--dbpath", rpmdb, "-K", *rpms, what="rpm -K").out.strip())
     newest = max((r for r in rpms if not r.name.startswith("quillgate-release-")), key=lambda r: r.stat().st_mtime)
-    check(rpm_signer(newest) == fingerprint[-16:], f"{newest.name} is signed by {rpm_signer(newest)}, not {fingerprint}")
+    check(rpm_signer(newest) == fingerprint[-16:] and rpm_signed_by(newest, env, fingerprint),
+          f"{newest.name} is signed by {rpm_signer(newest)}, not {fingerprint}")
     print(f"{folder.name}: SHA256SUMS.asc, InRelease and {newest.name} verify, signed by {fingerprint}")
 
 
@@ -206,7 +161,8 @@ def test_hsm(work, served, package, bookworm):
                 check(missing.count("install ok installed") == len(named), f"not installed:\n{missing}")
                 continue
             token.append((block, "publisher"))
-        run_blocks(token, {"publisher": publisher}, values, work, "token")
+        Runner(TOP, {"publisher": [publisher.shell("publisher", work / "shells/publisher")]}, values,
+               placeholders=PLACEHOLDERS).in_order(PAGE, token, "token")
         env = publisher.env()
         listing = run("gpg", "--batch", "--with-colons", "--list-secret-keys",
                       "=Example Corp quillgate releases (token) <it@corp.example>", env=env).out
@@ -241,7 +197,7 @@ def test_hsm(work, served, package, bookworm):
 
         begin("A signing, the token's key T next")
         publish(publisher, "--key", a, "--next-key", t, "--out", served.out)
-        verified_by(served.out, a, work)
+        verified_by(served.out, a, work, env)
         apt.upgrade()
         check(keys_in(apt.root / "usr/share/keyrings/quillgate-archive-keyring.gpg") == sorted([a, t]),
               "apt's keyring package does not carry A and T")
@@ -252,7 +208,7 @@ def test_hsm(work, served, package, bookworm):
 
         begin("release 2 signed by T alone")
         publish(publisher, "--key", t, "--out", served.out, "--provider", RELEASE2_PROVIDER, release("release2"))
-        verified_by(served.out, t, work)
+        verified_by(served.out, t, work, env)
         check(signers(env, served.out / "deb/dists/stable/InRelease") == [t], "InRelease is not signed by T alone")
         apt.upgrade()
         dnf("upgrade", "--refresh")
@@ -303,7 +259,8 @@ def test_hsm(work, served, package, bookworm):
         sshd, ssh_config = start_sshd(work / "ssh", sshd_line, remote.vars["GNUPGHOME"])
         values.update(fingerprint=t, ssh=f"-F {ssh_config} publishing-host")
         before = (served.out / "publication").read_text()
-        places = {"publishing host": remote, "signing machine": publisher}
+        places = {"publishing host": [remote.shell("publishing host", work / "shells/publishing-host")],
+                  "signing machine": [publisher.shell("signing machine", work / "shells/signing-machine")]}
         remote_blocks = []
         for section, block in blocks:
             if section == REMOTE:
@@ -311,10 +268,10 @@ def test_hsm(work, served, package, bookworm):
                 check(first in WHERE, f"{PAGE}, line {block.line}: the block does not say where it runs "
                       f"(its first line one of {', '.join(WHERE)})")
                 remote_blocks.append((block, WHERE[first]))
-        run_blocks(remote_blocks, places, values, work, "remote")
+        Runner(TOP, places, values, placeholders=PLACEHOLDERS).in_order(PAGE, remote_blocks, "remote")
         after = (served.out / "publication").read_text()
         check(after != before, "publish through the forwarded agent published nothing")
-        verified_by(served.out, t, work)
+        verified_by(served.out, t, work, env)
         check(not gpg_agents(remote.vars["GNUPGHOME"]), "a gpg-agent runs for the publishing host's keyring")
         secrets = remote_home / "gnupg/private-keys-v1.d"
         check(not secrets.exists() or not any(secrets.iterdir()), "the publishing host's keyring holds secret keys")

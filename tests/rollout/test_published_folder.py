@@ -6,7 +6,7 @@ warning of the first publish that key A expires within 30 days."""
 import datetime
 import os
 
-from rollout import (check_attestations, DEFAULT_PROVIDER, check, check_signed_folder, parse_keys, publish, run)
+from rollout import (check_attestations, DEFAULT_PROVIDER, check, check_signed_folder, listed_keys, publish, run)
 
 
 def test_published_folder(work, keys, served, package):
@@ -14,7 +14,7 @@ def test_published_folder(work, keys, served, package):
                    "--provider", DEFAULT_PROVIDER, package)
     print(done.out)
     listing = run("gpg", "--with-colons", "--list-keys", keys.a, env=keys.env()).out
-    expires = datetime.datetime.fromtimestamp(parse_keys(listing)[0].expires, datetime.timezone.utc)
+    expires = datetime.datetime.fromtimestamp(listed_keys(listing)[0][1], datetime.timezone.utc)
     warning = (f"publish: warning: the key {keys.a} expires on {expires:%Y-%m-%d}; extend it with "
                f"gpg --quick-set-expire {keys.a} 2y and publish again.")
     check(warning in done.err.splitlines(), f"publish did not warn that A expires\n{done.report()}")

@@ -21,7 +21,7 @@ import time
 import pytest
 
 from rollout import DEFAULT_PROVIDER, TOP, base_root, check, copy_root, fail, publish, run, tail
-from test_docs import PLACES, Runner, Shell
+from pages import PLACES, Runner, Shell
 
 pytestmark = pytest.mark.rollout_order(30)
 

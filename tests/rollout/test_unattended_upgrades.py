@@ -16,13 +16,16 @@ import urllib.parse
 
 import pytest
 
-from rollout import (CORP_ORIGIN, RELEASE2_PROVIDER, RUNS, TOP, Apt, base_root, check, copy_root, inroot, prints, publish,
-                     release, run, tail)
-from quillgate_publish.keyring import UNATTENDED_PATH, origins_pattern  # noqa: E402 (rollout puts it on the path)
-from quillgate_publish.keys import parse_keys  # noqa: E402
-from test_docs import PLACES, HostShell, Runner, page_blocks  # noqa: E402
+from rollout import (CORP_ORIGIN, RELEASE2_PROVIDER, RUNS, TOP, Apt, base_root, check, copy_root, inroot, keys_in,
+                     prints, publish, release, run, tail)
+# The pattern that publish writes for an Origin is what the last test judges, with apt and
+# unattended-upgrades' own code.
+from quillgate_publish.keyring import origins_pattern  # noqa: E402 (rollout puts it on the path)
+from pages import PLACES, HostShell, Runner, page_blocks  # noqa: E402
 
 ROTATION = "publishing host during a rotation"
+# Where the keyring .deb puts the pattern that allows its repository, as docs/fleet.md says.
+UNATTENDED_PATH = "/etc/apt/apt.conf.d/51quillgate-archive-keyring"
 assert ROTATION in PLACES
 
 pytestmark = pytest.mark.rollout_order(20)
@@ -64,12 +67,6 @@ def page_names_what_quillgate_prints(index, root):
     print(f"{index.name} names {', '.join(printed)}")
 
 
-def keys_of(keyring):
-    """The fingerprints of the keys in an apt keyring file, sorted."""
-    listing = run("gpg", "--batch", "--with-colons", "--show-keys", keyring).out
-    return sorted(key.fingerprint for key in parse_keys(listing))
-
-
 def rotation(work, keys, served, apt, base):
     """docs/fleet.md's rotation, its blocks for the publishing host run as written one by one
     (the new key made, step 1, step 2), each in a shell of its own on a terminal, in the source
@@ -102,8 +99,8 @@ def rotation(work, keys, served, apt, base):
     apt("apt-get", "update", "-q")
     apt("unattended-upgrade", "-d")
     keyring = apt.root / "usr/share/keyrings/quillgate-archive-keyring.gpg"
-    check(apt.keyring() == first[1] and keys_of(keyring) == sorted([keys.a, new]),
-          f"after step 1, the machine has keyring package {apt.keyring()} with {keys_of(keyring)}, not {first[1]} "
+    check(apt.keyring() == first[1] and keys_in(keyring) == sorted([keys.a, new]),
+          f"after step 1, the machine has keyring package {apt.keyring()} with {keys_in(keyring)}, not {first[1]} "
           f"with {keys.a} and {new}")
     second = re.search(r"new keyring packages ([0-9]+)", step(2))
     check(second and int(second[1]) > int(first[1]), "step 2 made no new keyring packages")
@@ -111,8 +108,8 @@ def rotation(work, keys, served, apt, base):
     check(not re.search(r"NO_PUBKEY|not signed|^W: ", update.out + update.err, re.M),
           f"after step 2, apt refuses the repository\n{update.report()}")
     apt("unattended-upgrade", "-d")
-    check(apt.keyring() == second[1] and keys_of(keyring) == [new],
-          f"after step 2, the machine has keyring package {apt.keyring()} with {keys_of(keyring)}, not {second[1]} "
+    check(apt.keyring() == second[1] and keys_in(keyring) == [new],
+          f"after step 2, the machine has keyring package {apt.keyring()} with {keys_in(keyring)}, not {second[1]} "
           f"with {new} alone")
     prints(apt.root, RELEASE2_PROVIDER, 4)
     print(f"the machine set up before followed the rotation to {new} by unattended-upgrade alone")
