@@ -245,3 +245,16 @@ def refused(done, words):
 def leftovers(folder):
     """What a publish into folder left beside it: its scratch and new folders must be gone."""
     return [n for n in os.listdir(os.path.dirname(folder)) if n.startswith(".publish.")]
+
+
+RENAMES = "rename,renameat,renameat2"
+
+
+def killed_at_rename(publisher, n, log, *args):
+    """publisher(*args) under strace, which kills whatever process of it makes the n-th rename;
+    strace's log in log. gpg-agent is started first, outside strace: an agent that gpg started
+    under it would be traced too, and strace waits for every process it traces; the deadline
+    turns any such wait into a failure."""
+    subprocess.run(["gpg-connect-agent", "--homedir", publisher.home, "/bye"], check=True, capture_output=True)
+    return publisher(*args, wrap=["timeout", "-k", "10", "300", "strace", "-f", "-qq", "-o", log,
+                                  "-e", f"trace={RENAMES}", "-e", f"inject={RENAMES}:signal=KILL:when={n}"])

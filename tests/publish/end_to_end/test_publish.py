@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build, leftovers, state, write_sums
+from conftest import DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build, killed_at_rename, leftovers, state, write_sums
 from quillgate_publish import names
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
@@ -372,14 +372,11 @@ def test_killed_at_any_rename_dir_stays_whole_and_the_next_publish_keeps_release
     release2 = build(str(tmp_path / "release2"), release=2)
     pristine = str(tmp_path / "pristine")
     shutil.copytree(dist, pristine, symlinks=True)
-    renames = "rename,renameat,renameat2"
     for n in range(1, 200):
         log = str(tmp_path / "strace.log")
         # DIR is put back as it was after each round: a publisher state of the round's own.
         state_file = ["--state", str(tmp_path / f"state-{n}.json")]
-        publisher("--out", dist, "--provider", PROVIDER, release2, *state_file,
-                  wrap=["strace", "-f", "-qq", "-o", log, "-e", f"trace={renames}",
-                        "-e", f"inject={renames}:signal=KILL:when={n}"])
+        killed_at_rename(publisher, n, log, "--out", dist, "--provider", PROVIDER, release2, *state_file)
         # The process that the kill came to at its rename; a package's executable that publish
         # itself stops with SIGKILL once it has read its line does not count.
         traced = open(log).read()

@@ -13,9 +13,9 @@ import tempfile
 
 import pytest
 
-from conftest import PROVIDER, URL, VERSION, build, sha256, state
+from conftest import PROVIDER, URL, VERSION, build, killed_at_rename, leftovers, sha256, state
 from quillgate_publish import names
-from test_publish import leftovers, whole
+from test_publish import whole
 
 RELEASES = [f"{VERSION}-{n}" for n in (1, 2, 3)]
 
@@ -268,13 +268,11 @@ def test_a_withdrawn_release_does_not_come_back(dist, publisher, releases, tmp_p
 def test_a_withdrawal_killed_at_any_rename_leaves_dir_whole_as_before_or_after(dist, publisher, tmp_path):
     pristine = str(tmp_path / "pristine")
     shutil.copytree(dist, pristine, symlinks=True)
-    renames = "rename,renameat,renameat2"
     outcomes = set()
     for n in range(1, 100):
         log = str(tmp_path / "strace.log")
-        publisher("--out", dist, "--withdraw", RELEASES[1], "--state", str(tmp_path / f"state-{n}.json"),
-                  wrap=["strace", "-f", "-qq", "-o", log, "-e", f"trace={renames}",
-                        "-e", f"inject={renames}:signal=KILL:when={n}"])
+        killed_at_rename(publisher, n, log, "--out", dist, "--withdraw", RELEASES[1], "--state",
+                         str(tmp_path / f"state-{n}.json"))
         killed = "+++ killed by SIGKILL" in open(log).read()
         assert whole(dist), f"killed at rename {n}, {dist} does not verify"
         withdrawn = not files_of(dist, RELEASES[1])
