@@ -45,6 +45,7 @@ PLACEHOLDERS = {
     "https://idp.corp.example:8443": ("the organisation's identity provider", "provider"),
     "quillgate-cli": ("the client id that its provider registered", "client_id"),
     "https://app.corp.example/callback": ("the redirect URI registered with it", "redirect_uri"),
+    "Corp IT <it@corp.example>": ("who publishes the packages, whose name is the repository's Origin", "maintainer"),
     "server:/srv/quillgate/": ("the server's copy of the folder (rsync's destination)", "copy"),
     "/srv/quillgate": ("the published folder", "folder"),
     "DIR": ("the published folder", "folder"),

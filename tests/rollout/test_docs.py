@@ -60,7 +60,7 @@ PAGES = ("docs/ci.md", "README.md", "docs/building.md", "docs/packages.md", "doc
 
 # The organisation of the scenario: tests/rollout/corp.cmake's values, which no page shows.
 ORGANISATION = {"provider": rollout.CORP["QUILLGATE_PROVIDER_HOST"], "client_id": rollout.CORP["QUILLGATE_CLIENT_ID"],
-                "redirect_uri": rollout.CORP["QUILLGATE_REDIRECT_URI"]}
+                "redirect_uri": rollout.CORP["QUILLGATE_REDIRECT_URI"], "maintainer": rollout.CORP_MAINTAINER}
 # A host shell starts with these variables set, as the pages say a publisher has them: none, as
 # every block assigns what it uses (test_every_variable_a_block_uses_is_assigned).
 VARIABLES = {}
@@ -426,7 +426,7 @@ def test_markers(page, blocks, problems, tmp_path):
 
 VALUES = {"url": "http://127.0.0.1:9/quillgate", "copy": "/w/copy/", "folder": "/w/srv/quillgate", "fingerprint": "ABC",
           "new_fingerprint": "DEF", "provider": "https://sso.example.test:1", "client_id": "c1",
-          "redirect_uri": "https://r.example.test/cb",
+          "redirect_uri": "https://r.example.test/cb", "maintainer": "M T <m@m.example.test>",
           "listen": "listen 127.0.0.1:9;"}
 FILLED = [
     ('url=https://packages.corp.example/quillgate', 'url=http://127.0.0.1:9/quillgate'),
@@ -443,6 +443,8 @@ FILLED = [
     ('-DQUILLGATE_CLIENT_ID=quillgate-cli -DQUILLGATE_REDIRECT_URI=https://app.corp.example/callback',
      '-DQUILLGATE_CLIENT_ID=c1 -DQUILLGATE_REDIRECT_URI=https://r.example.test/cb'),
     ('https://idp.corp.example packages.corp.example', 'https://idp.corp.example packages.corp.example'),
+    ('set(QUILLGATE_PACKAGE_MAINTAINER "Corp IT <it@corp.example>" CACHE STRING "" FORCE)',
+     'set(QUILLGATE_PACKAGE_MAINTAINER "M T <m@m.example.test>" CACHE STRING "" FORCE)'),
     ('    listen 80;\n    root /srv/quillgate;', '    listen 127.0.0.1:9;\n    root /w/srv/quillgate;'),
     ('listen 8080; listen 80.1;', 'listen 8080; listen 80.1;'),
 ]
