@@ -5,22 +5,17 @@ next publication whole: its packages of every architecture and format, their SBO
 build records, and with them its Statement subjects and index entries, which publish writes
 from what the new folder holds. The keyring packages are never withdrawn.
 
-The hashed indexes of earlier publications that DIR keeps for a while (repositories.py) name
-files by digest; one that names a withdrawn package leaves too, so that no index DIR serves
-names a file it no longer serves. DIR remembers, in its signed file `withdrawn`, every version
+The hashed indexes of earlier publications that DIR keeps for a while (repositories.py) stay
+for their time, as they do when no release leaves. DIR remembers, in its signed file `withdrawn`, every version
 withdrawn from it, and a PKGDIR that brings one of them again is refused: a withdrawn release
 does not come back."""
 
-import bz2
-import gzip
-import lzma
 import os
 import re
 
 from .attest import SBOM_SUFFIX, CYCLONEDX_SUFFIX, BUILD_INFO_SUFFIX, version_and_architecture
-from .packages import QUILLGATE, open_file, sha256
+from .packages import QUILLGATE, open_file
 from .process import Refusal, shown
-from .repositories import hashed
 from .versions import version_key
 
 RECORD = "withdrawn"  # the versions withdrawn from DIR, one a line; listed in SHA256SUMS, so signed
@@ -29,12 +24,6 @@ RECORD = "withdrawn"  # the versions withdrawn from DIR, one a line; listed in S
 VERSION = re.compile(r"[0-9][A-Za-z0-9.+~]*(-[A-Za-z0-9.+~]+)+")
 VERSION_LIMIT = 100
 _RECORD_LIMIT = 1 << 20
-# What publish reads of a kept index, unpacked, when a release leaves: the indexes of a few
-# dozen packages are some kilobytes; one larger, or in a form publish does not unpack, leaves.
-INDEX_LIMIT = 64 << 20
-_UNPACK = ((b"\x1f\x8b", gzip.GzipFile), (b"\xfd7zXZ\x00", lzma.LZMAFile), (b"BZh", bz2.BZ2File))
-_ZSTD = b"\x28\xb5\x2f\xfd"
-_TAIL = 127  # what a digest split across two blocks has in the first
 
 
 def well_formed(version):
@@ -111,31 +100,6 @@ def write_record(stage, withdrawn):
             record.write("".join(f"{version}\n" for version in withdrawn))
 
 
-def names_any(path, digests):
-    """Whether the index at path names any of the packages of digests (their SHA-256s, in
-    hexadecimal): apt's Packages give each one's SHA256, and rpm's metadata each one's pkgid,
-    the same digest. It is read unpacked as a stream, up to INDEX_LIMIT bytes; an index larger
-    than that, or that cannot be unpacked, is taken to name one."""
-    with open(path, "rb") as raw:
-        head = raw.read(6)
-    if head.startswith(_ZSTD):  # which Python's standard library does not unpack
-        return True
-    opener = next((o for magic, o in _UNPACK if head.startswith(magic)), None)
-    wanted = [digest.encode() for digest in digests]
-    tail, read = b"", 0
-    try:
-        with (opener(path) if opener else open(path, "rb")) as data:
-            for block in iter(lambda: data.read(1 << 20), b""):
-                read += len(block)
-                window = tail + block
-                if read > INDEX_LIMIT or any(digest in window for digest in wanted):
-                    return True
-                tail = window[-_TAIL:]
-    except (OSError, EOFError, lzma.LZMAError):
-        return True
-    return False
-
-
 def select(published, pkgdirs, withdraw, keep, what):
     """DIR's verified files (published, {path in DIR: copy}) less what leaves the next
     publication, and the versions withdrawn from DIR ever since, this publish's among them,
@@ -157,7 +121,5 @@ def select(published, pkgdirs, withdraw, keep, what):
     if not gone:
         return published, before
     files = {name for version in gone for name in served.get(version, [])}
-    digests = {sha256(published[name]) for name in files if QUILLGATE.fullmatch(name)}
-    files |= {name for name in published if hashed(name) and names_any(published[name], digests)}
     withdrawn = sorted(set(before) | gone, key=version_key)
     return {name: path for name, path in published.items() if name not in files}, withdrawn

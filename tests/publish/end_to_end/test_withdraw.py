@@ -1,6 +1,6 @@
 """Releases taken out of DIR (--withdraw VERSION, --keep-releases K), judged with the clients'
-tools: every file of a withdrawn release gone, from the packages to the indexes that DIR still
-keeps of earlier publications; DIR whole after each; refusals that leave DIR as it was; and a
+tools: every file of a withdrawn release gone, its packages and its entries in the current
+indexes, while the indexes of earlier publications stay for their time; DIR whole after each; refusals that leave DIR as it was; and a
 withdrawn release that does not come back."""
 
 import gzip
@@ -140,19 +140,17 @@ def statement_subjects(folder):
     return {s["name"] for s in json.load(open(os.path.join(folder, "quillgate.intoto.json")))["subject"]}
 
 
-def retained_indexes_name_only_served_files(folder):
-    """Whether every apt index that DIR keeps by hash names only .debs in its pool, and every
-    rpm primary metadata file only RPMs in rpm/."""
-    for path, data in contents(folder).items():
-        if "/by-hash/" in path:
-            for name in re.findall(rb"^Filename: (\S+)$", data, re.M):
-                if not os.path.isfile(os.path.join(folder, "deb", name.decode())):
-                    return False
-        elif re.fullmatch(r"rpm/repodata/[0-9a-f]{64}-primary\.xml\.gz", path):
-            for name in re.findall(rb'<location href="([^"]+)"', data):
-                if not os.path.isfile(os.path.join(folder, "rpm", name.decode())):
-                    return False
-    return True
+def current_indexes(folder):
+    """The paths of the indexes that DIR's signed InRelease and repomd.xml name now: apt's
+    Packages files (and their by-hash copies, by digest) and the rpm metadata files."""
+    release = open(os.path.join(folder, names.IN_RELEASE)).read()
+    named = set()
+    for digest, path in re.findall(r"^ ([0-9a-f]{64}) +[0-9]+ (\S+)$", release, re.M):
+        named |= {f"deb/dists/stable/{path}",
+                  f"deb/dists/stable/{os.path.dirname(path)}/by-hash/SHA256/{digest}"}
+    repomd = open(os.path.join(folder, names.REPOMD)).read()
+    named |= {f"rpm/{href}" for href in re.findall(r'<location href="([^"]+)"', repomd)}
+    return {path for path in named if os.path.isfile(os.path.join(folder, path))}
 
 
 def served_releases(folder):
@@ -179,25 +177,26 @@ def test_a_withdrawn_release_leaves_every_file_and_index_and_keep_releases_leave
     assert served_releases(dist) == set(RELEASES)
     gone = package_digests(dist, RELEASES[1])
     assert len(gone) >= 3
-    earliest = {p for p in state(dist) if "/by-hash/" in p and not any(d.encode() in contents(dist)[p]
-                                                                       for d in gone.values())}
+    kept = {p for p in state(dist) if "/by-hash/" in p or p.startswith("rpm/repodata/")}
     done = publisher("--out", dist, "--withdraw", RELEASES[1], check=True)
     assert done.stdout.startswith(f"{dist}: ")
     assert whole(dist) and not leftovers(dist)
     assert served_releases(dist) == {RELEASES[0], RELEASES[2]}
     assert files_of(dist, RELEASES[1]) == [], files_of(dist, RELEASES[1])
-    # No file that DIR serves, a kept index of an earlier publication among them, names a
-    # package of release 2 by its digest, and every kept index names only files DIR serves.
-    for path, data in contents(dist).items():
-        assert not any(d.encode() in data for d in gone.values()), path
-    assert retained_indexes_name_only_served_files(dist)
-    assert earliest and earliest <= set(state(dist))  # the first publication's indexes name no release 2
+    # No current index names a package of release 2 by its digest; the indexes of earlier
+    # publications, which did, stay for their time, as when no release leaves.
+    now = contents(dist)
+    indexes = current_indexes(dist)
+    assert any("/by-hash/" in p for p in indexes) and any(p.startswith("rpm/") for p in indexes)
+    for path in indexes:
+        assert not any(d.encode() in now[path] for d in gone.values()), path
+    assert kept <= set(now), sorted(kept - set(now))
     assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[1]}\n"
     publisher("--out", dist, check=True)
     assert whole(dist) and served_releases(dist) == {RELEASES[0], RELEASES[2]}
     publisher("--out", dist, "--keep-releases", "1", check=True)
     assert whole(dist) and served_releases(dist) == {RELEASES[2]}
-    assert files_of(dist, RELEASES[0]) == [] and retained_indexes_name_only_served_files(dist)
+    assert files_of(dist, RELEASES[0]) == []
     assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[0]}\n{RELEASES[1]}\n"
     publisher("--out", dist, check=True)
     publisher("--out", dist, "--keep-releases", "1", check=True)

@@ -1,10 +1,8 @@
 """Which releases leave the next publication: the options that name them, the files of DIR that
-belong to each, the versions that leave, and the kept indexes that leave with them."""
+belong to each, the versions that leave, and the kept indexes that stay."""
 
-import bz2
 import gzip
 import hashlib
-import lzma
 import os
 
 import pytest
@@ -134,43 +132,6 @@ def test_what_cannot_leave_is_refused(served, withdraw, words):
     assert words in str(refused.value)
 
 
-DIGEST = "0123456789abcdef" * 4
-PACKAGES = f"Package: quillgate\nVersion: 0.1.0-2\nSHA256: {DIGEST}\n".encode()
-OTHER_PACKAGES = PACKAGES.replace(DIGEST.encode(), DIGEST[::-1].encode())
-PRIMARY = f'<package type="rpm"><checksum type="sha256" pkgid="YES">{DIGEST}</checksum></package>'.encode()
-
-
-@pytest.mark.parametrize("content, names", [
-    (PACKAGES, True),
-    (gzip.compress(PACKAGES), True),
-    (lzma.compress(PACKAGES), True),
-    (bz2.compress(PACKAGES), True),
-    (gzip.compress(PRIMARY), True),
-    (gzip.compress(OTHER_PACKAGES), False),
-    (OTHER_PACKAGES, False),
-    # What cannot be read is taken to name one: zstd, which Python does not unpack, and a
-    # broken archive.
-    (b"\x28\xb5\x2f\xfd" + b"\0" * 20, True),
-    (gzip.compress(OTHER_PACKAGES)[:-12], True),
-    (b"\x1f\x8b" + b"\0" * 30, True),
-    # A digest across the boundary of two blocks of what is read.
-    pytest.param(b"x" * ((1 << 20) - 30) + DIGEST.encode() + b"\n", True, id="across two blocks"),
-    pytest.param(gzip.compress(b"x" * ((1 << 20) - 1) + DIGEST.encode()), True, id="across two blocks, gzip"),
-    pytest.param(b"x" * ((1 << 20) + 5) + DIGEST[:63].encode(), False, id="a digest's beginning alone"),
-])
-def test_an_index_that_names_a_withdrawn_package(tmp_path, content, names):
-    (tmp_path / "index").write_bytes(content)
-    assert withdrawal.names_any(str(tmp_path / "index"), {DIGEST}) is names
-
-
-def test_an_index_larger_than_the_bound_is_not_read_whole(tmp_path, monkeypatch):
-    monkeypatch.setattr(withdrawal, "INDEX_LIMIT", 1000)
-    (tmp_path / "index").write_bytes(gzip.compress(b"x" * 2000))
-    assert withdrawal.names_any(str(tmp_path / "index"), {DIGEST})
-    (tmp_path / "index").write_bytes(gzip.compress(b"x" * 999))
-    assert not withdrawal.names_any(str(tmp_path / "index"), {DIGEST})
-
-
 @pytest.mark.parametrize("content, versions", [
     (b"", []),
     (b"0.1.0-2\n", ["0.1.0-2"]),
@@ -201,7 +162,7 @@ def folder(tmp_path, files):
     return published
 
 
-def test_a_withdrawal_takes_the_release_and_the_kept_indexes_that_name_it(tmp_path):
+def test_a_withdrawal_takes_the_release_and_leaves_the_kept_indexes_for_their_time(tmp_path):
     deb1, deb2 = b"release 1's deb", b"release 2's deb"
     by_hash = "deb/dists/stable/main/binary-amd64/by-hash/SHA256/"
     files = {
@@ -216,7 +177,10 @@ def test_a_withdrawal_takes_the_release_and_the_kept_indexes_that_name_it(tmp_pa
     }
     published = folder(tmp_path, files)
     kept, withdrawn = withdrawal.select(published, [], ["0.1.0-2"], 0, "DIR")
+    # The indexes of earlier publications stay, those that name release 2 too, as DIR keeps
+    # them when no release leaves; the current ones are written from what stays.
     assert set(kept) == {"quillgate_0.1.0-1_amd64.deb", "quillgate-archive-keyring_2_all.deb", by_hash + "1" * 64,
+                         by_hash + "2" * 64, "rpm/repodata/" + "3" * 64 + "-other.xml.gz",
                          "deb/dists/stable/Release", "withdrawn"}
     assert withdrawn == ["0.0.9-1", "0.1.0-2"]
     assert all(kept[name] == published[name] for name in kept)
