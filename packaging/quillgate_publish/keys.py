@@ -143,12 +143,6 @@ def signatures(status):
     return found
 
 
-def good_signers(status):
-    """The primary-key fingerprints of the good signatures in gpg's --status-fd output: made
-    by a key in the keyring and intact, the key perhaps expired since, but not revoked."""
-    return set(signatures(status))
-
-
 def signatures_of(signature, data, cwd):
     """signatures() of the detached signature over data, checked with publish's own keyring."""
     done = run(["gpg", "--batch", "--no-auto-key-retrieve", "--status-fd", "1", "--verify", "--",

@@ -147,13 +147,6 @@ def same_package(a, b):
     return bool(first.strip()) and first == rpm_query(b, "%{SHA256HEADER} %{PAYLOADDIGEST}")
 
 
-def rpm_signer(path):
-    """The key id (16 hexadecimal digits, upper case) of the RPM's signature, or "" if unsigned."""
-    sig = rpm_query(path, "%{RSAHEADER:pgpsig}|%{DSAHEADER:pgpsig}")
-    found = re.search(r"Key ID ([0-9a-fA-F]{16})", sig)
-    return found.group(1).upper() if found else ""
-
-
 def header_name(path, what):
     """The file name that the package at path has by its own header: name_version_arch.deb,
     name-version-release.arch.rpm, or for a tarball its top folder's name and .tar.gz. what

@@ -443,6 +443,8 @@ def publish(options, warn):
     if not os.path.isdir(os.path.dirname(real_out)):
         raise Refusal(f"{shown(os.path.dirname(out) or '.')}, the folder to hold {shown(out)}, does not exist.")
     state_file = options.state or default_state_file()
+    # Before the check below, so that a refresh of a vanished DIR says what it is; gather()
+    # asks again under DIR's lock.
     not_vanished(options, state_file, real_out)
     if not os.path.exists(real_out) and not options.pkgdirs:
         raise UsageError(f"no PKGDIR is given, and {shown(out)} does not exist yet")

@@ -21,6 +21,7 @@ import subprocess
 import tempfile
 from dataclasses import dataclass
 
+from .keys import signatures
 from .process import Refusal, last_line, run, shown
 
 # What every git here runs with: no configuration, attributes or replacement objects but
@@ -229,13 +230,11 @@ class _OpenPGP:
             os.mkdir(gnupg, 0o700)
             done = run(["gpgv", "--status-fd", "1", "--keyring", self.keyring, "--", os.path.join(home, "signature"),
                         os.path.join(home, "payload")], env={"PATH": os.environ.get("PATH", ""), "GNUPGHOME": gnupg})
-        status = [line.split() for line in done.stdout.decode(errors="replace").splitlines()]
-        good = [s for s in status if s[:2] == ["[GNUPG:]", "GOODSIG"]]
-        valid = [s for s in status if s[:2] == ["[GNUPG:]", "VALIDSIG"] and len(s) >= 12]
-        signatures = [s for s in status if s[:2] == ["[GNUPG:]", "NEWSIG"]]
-        if done.returncode != 0 or len(signatures) != 1 or len(good) != 1 or len(valid) != 1:
+        status = done.stdout.decode(errors="replace")
+        found = signatures(status)  # a key that has expired since signs nothing that counts
+        if done.returncode != 0 or status.count("[GNUPG:] NEWSIG") != 1 or list(found.values()) != ["GOODSIG"]:
             return ()
-        return ("openpgp", valid[0][11])
+        return ("openpgp", next(iter(found)))
 
 
 class _Ssh:

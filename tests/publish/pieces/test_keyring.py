@@ -15,7 +15,6 @@ from quillgate_publish import names
 from quillgate_publish.generation import Generation, remember, remembered
 from quillgate_publish.keyring import SCRIPT_LOCK, UNATTENDED_PATH
 from quillgate_publish.keys import check_next_keys, parse_keys
-from quillgate_publish.packages import rpm_signer
 from quillgate_publish.process import Refusal
 from quillgate_publish.publish import write_keyrings
 from quillgate_publish.repositories import RPM_KEY_PATH, ZYPP_REPO_PATH
@@ -47,16 +46,29 @@ def keys(gnupg, monkeypatch):
     return gnupg[1]
 
 
+def key_database(home, fingerprint, scratch):
+    """An rpm database in scratch that holds the key alone, made once."""
+    database = scratch / f"db-{fingerprint}"
+    if not database.exists():
+        exported = subprocess.run(["gpg", "--homedir", home, "--batch", "--armor", "--export", fingerprint],
+                                  capture_output=True, check=True).stdout
+        database.mkdir()
+        (database / "key.asc").write_bytes(exported)
+        subprocess.run(["rpm", "--dbpath", str(database), "--import", str(database / "key.asc")], check=True)
+    return database
+
+
 def rpm_name(home, fingerprint, scratch):
     """The gpg-pubkey-VERSION-RELEASE that rpm itself gives the key in its database."""
-    exported = subprocess.run(["gpg", "--homedir", home, "--batch", "--armor", "--export", fingerprint],
-                              capture_output=True, check=True).stdout
-    database = scratch / f"db-{fingerprint}"
-    database.mkdir()
-    (database / "key.asc").write_bytes(exported)
-    subprocess.run(["rpm", "--dbpath", str(database), "--import", str(database / "key.asc")], check=True)
-    return subprocess.run(["rpm", "--dbpath", str(database), "-q", "gpg-pubkey", "--qf", "%{NAME}-%{VERSION}-%{RELEASE}"],
-                          capture_output=True, text=True, check=True).stdout
+    return subprocess.run(["rpm", "--dbpath", str(key_database(home, fingerprint, scratch)), "-q", "gpg-pubkey",
+                           "--qf", "%{NAME}-%{VERSION}-%{RELEASE}"], capture_output=True, text=True, check=True).stdout
+
+
+def signed_by(rpm, home, fingerprint, scratch):
+    """Whether rpm -Kv, with the key alone in its database, finds the RPM signed by it and whole."""
+    done = subprocess.run(["rpm", "--dbpath", str(key_database(home, fingerprint, scratch)), "-Kv", rpm],
+                          capture_output=True, text=True)
+    return done.returncode == 0 and "ignature, key" in done.stdout and "NOT OK" not in done.stdout
 
 
 def publish_keyrings(folder, published, keys, next_keys, origin="Corp IT"):
@@ -94,7 +106,7 @@ def test_a_next_key_is_carried_and_the_keys_given_alone_sign(keys, gnupg, tmp_pa
     version, new, staged = publish_keyrings(tmp_path / "first", {}, [a], [b])
     assert (version, new) == (1, True)
     release = staged["quillgate-release-1-1.noarch.rpm"]
-    assert rpm_signer(release) == a[-16:]
+    assert signed_by(release, gnupg[0], a, tmp_path) and not signed_by(release, gnupg[0], b, tmp_path)
     assert keys_in(staged[names.KEYRING_FILE]) == keys_in(staged[names.RPM_KEY_FILE]) == sorted([a, b])
     deb_keyring = tmp_path / "deb"
     subprocess.run(["dpkg-deb", "-x", staged["quillgate-archive-keyring_1_all.deb"], str(deb_keyring)], check=True)
@@ -112,7 +124,7 @@ def test_the_version_rises_when_the_keys_carried_change_and_the_old_key_is_remov
     version, new, moved = publish_keyrings(tmp_path / "moved", published, [b], [])
     assert (version, new) == (2, True)
     release = moved["quillgate-release-2-1.noarch.rpm"]
-    assert rpm_signer(release) == b[-16:]
+    assert signed_by(release, gnupg[0], b, tmp_path) and not signed_by(release, gnupg[0], a, tmp_path)
     a_name, b_name = (rpm_name(gnupg[0], key, tmp_path) for key in (a, b))
     assert posttrans_keys(release) == [[b_name], [a_name]]
     assert query(release, "--obsoletes") == ""

@@ -2,7 +2,7 @@
 
 import pytest
 
-from quillgate_publish.keys import good_signers, parse_keys, signatures, signing_failed, vouching
+from quillgate_publish.keys import parse_keys, signatures, signing_failed, vouching
 
 A = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929"
 B = "B2924FE75000360316510FD1DDA53806F5B641A6"
@@ -44,14 +44,14 @@ def status(*signatures):
 
 def test_good_signatures_by_keys_of_the_keyring():
     subkey = "E" * 40
-    assert good_signers(status(("GOODSIG", A, A), ("GOODSIG", subkey, B))) == {A, B}
-    assert good_signers(status(("EXPKEYSIG", A, A))) == {A}  # made before the key expired
+    assert signatures(status(("GOODSIG", A, A), ("GOODSIG", subkey, B))) == {A: "GOODSIG", B: "GOODSIG"}
+    assert signatures(status(("EXPKEYSIG", A, A))) == {A: "EXPKEYSIG"}  # made before the key expired
 
 
 def test_revoked_bad_and_missing_signatures_are_not_good():
-    assert good_signers(status(("REVKEYSIG", A, A), ("BADSIG", B, B))) == set()
-    assert good_signers("[GNUPG:] NEWSIG\n[GNUPG:] ERRSIG 43B4BC8CCD691929 1 10 00 1766275200 9 -\n"
-                        "[GNUPG:] NO_PUBKEY 43B4BC8CCD691929") == set()
+    assert signatures(status(("REVKEYSIG", A, A), ("BADSIG", B, B))) == {}
+    assert signatures("[GNUPG:] NEWSIG\n[GNUPG:] ERRSIG 43B4BC8CCD691929 1 10 00 1766275200 9 -\n"
+                      "[GNUPG:] NO_PUBKEY 43B4BC8CCD691929") == {}
 
 
 def test_only_the_keys_given_and_valid_now_vouch():
