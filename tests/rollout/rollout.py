@@ -588,7 +588,7 @@ class Zypper:
         if days:  # for the root's rpm, which the scriptlet runs
             faketime_into(self.root)
         return run("zypper", "--root", self.root, "--non-interactive", *args, check=check, days=days,
-                   env=ROOT_HOME, what="zypper")
+                   env=zypper_env(self.root), what="zypper")
 
     def rpm(self, *args, check=True):
         return run("rpm", "--root", self.root, *args, check=check, env=ROOT_HOME, what="rpm")
@@ -607,6 +607,13 @@ class Zypper:
 
 
 ROOT_HOME = {**os.environ, "HOME": "/root"}
+
+
+def zypper_env(root):
+    """ROOT_HOME, with zypper's downloads in root's own /var/tmp: libzypp hard-links what it
+    fetched into the root's cache, and falls back to running cp when /var/tmp is on another file
+    system than the root, which failed under load."""
+    return {**ROOT_HOME, "ZYPPTMPDIR": str(root / "var/tmp")}
 
 
 def fake_package(kind, name, version, folder, work, files=()):

@@ -114,7 +114,9 @@ class RpmRoot(HostShell):
                             f"--setopt=quillgate.gpgkey=file://{self.root}/etc/pki/rpm-gpg/RPM-GPG-KEY-quillgate"]
             self.repos = self.root / "etc/yum.repos.d"
         else:
-            self.pointed = ["/usr/bin/zypper", "--root", str(self.root)]
+            # Its downloads go to the root's own /var/tmp (rollout.zypper_env).
+            self.pointed = ["/usr/bin/env", f"ZYPPTMPDIR={self.root}/var/tmp", "/usr/bin/zypper",
+                            "--root", str(self.root)]
             self.repos = self.root / "etc/zypp/repos.d"
         # As the machine's root runs them: Debian's rpm keeps its database in ~/.rpmdb, the
         # root's /root/.rpmdb here, where rollout's rpm --root reads it too.
