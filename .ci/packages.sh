@@ -1,7 +1,7 @@
 # Sourced by .ci/run and .ci/cross: the checks of the packages that one workflow made.
 #
 # check_packages DIR AGAIN: the .deb, the .rpm, the tarball, their SBOMs (SPDX, CycloneDX),
-# the build info and SHA256SUMS in DIR are the same bytes as those in AGAIN, the same commit
+# the build record and SHA256SUMS in DIR are the same bytes as those in AGAIN, the same commit
 # packaged in another clone; SHA256SUMS holds and lists every SBOM; CycloneDX's own validator
 # accepts the CycloneDX SBOMs (tests/attest); each packaged executable carries the ELF package
 # note, the .deb has Static-Built-Using and the RPM provides bundled(glibc) and

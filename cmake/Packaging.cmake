@@ -129,7 +129,7 @@ string(CONCAT CPACK_RPM_SPEC_MORE_DEFINE
 # package note in each executable, the Debian packages and versions of the toolchain and of
 # the libraries linked in, found by packaging/sbom.py at configure time, the .deb's
 # Static-Built-Using and the RPM's bundled() provides from them, and after cpack, beside the
-# packages, the SBOMs of each (SPDX and CycloneDX) and the build info.
+# packages, the SBOMs of each (SPDX and CycloneDX) and the build record.
 include(cmake/PackageNote.cmake)
 set(_deb_arch "${QUILLGATE_DEBIAN_ARCH}")
 find_program(QUILLGATE_DPKG dpkg)
@@ -161,10 +161,10 @@ if(Python3_Interpreter_FOUND AND QUILLGATE_DPKG AND _deb_arch)
   # The linker that the compiler runs, which CMAKE_LINKER only guesses.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-prog-name=ld
                   OUTPUT_VARIABLE _linker OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(QUILLGATE_BUILD_INFO ${CMAKE_CURRENT_BINARY_DIR}/packaging/build-info.json)
+  set(QUILLGATE_BUILD_RECORD ${CMAKE_CURRENT_BINARY_DIR}/packaging/build-info.json)
   execute_process(
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/sbom.py toolchain
-            ${QUILLGATE_BUILD_INFO} --source-dir ${CMAKE_CURRENT_SOURCE_DIR}
+            ${QUILLGATE_BUILD_RECORD} --source-dir ${CMAKE_CURRENT_SOURCE_DIR}
             --compiler ${CMAKE_CXX_COMPILER} --linker ${_linker}
             --deb-arch ${_deb_arch} --rpm-arch ${_rpm_arch}
             --version ${QUILLGATE_PACKAGE_VERSION} --preset "${QUILLGATE_PRESET}"
@@ -184,13 +184,13 @@ if(DEFINED _toolchain_result AND NOT _toolchain_result EQUAL 0)
   endif()
   message(WARNING "packaging/sbom.py cannot name the toolchain's packages: no SBOM")
 elseif(NOT DEFINED _toolchain_result)
-  message(STATUS "No SBOM or build info: they need Python 3 and dpkg")
+  message(STATUS "No SBOM or build record: they need Python 3 and dpkg")
 else()
-  file(READ ${QUILLGATE_BUILD_INFO} _build_info)
-  string(JSON _glibc GET "${_build_info}" libraries glibc sourceVersion)
-  string(JSON _gcc GET "${_build_info}" libraries libstdc++ sourceVersion)
-  string(JSON _gcc_source GET "${_build_info}" libraries libstdc++ source)
-  string(JSON _glibc_source GET "${_build_info}" libraries glibc source)
+  file(READ ${QUILLGATE_BUILD_RECORD} _build_record)
+  string(JSON _glibc GET "${_build_record}" libraries glibc sourceVersion)
+  string(JSON _gcc GET "${_build_record}" libraries libstdc++ sourceVersion)
+  string(JSON _gcc_source GET "${_build_record}" libraries libstdc++ source)
+  string(JSON _glibc_source GET "${_build_record}" libraries glibc source)
   message(STATUS "Linked in: ${_glibc_source} ${_glibc}, ${_gcc_source} ${_gcc} (libstdc++)")
   # The .deb's executable carries libstdc++ (and, linked static, glibc); CPack has no field
   # for it, so packaging/DebianFields.cmake adds it after cpack.
@@ -205,7 +205,7 @@ else()
   # As Fedora marks a copy of a library inside a package.
   set(CPACK_RPM_PACKAGE_PROVIDES "bundled(glibc) = ${_glibc}, bundled(libstdc++) = ${_gcc}")
   set(CPACK_QUILLGATE_SBOM ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/sbom.py)
-  set(CPACK_QUILLGATE_BUILD_INFO ${QUILLGATE_BUILD_INFO})
+  set(CPACK_QUILLGATE_BUILD_RECORD ${QUILLGATE_BUILD_RECORD})
   set(CPACK_QUILLGATE_READELF ${CMAKE_READELF})
   set(CPACK_QUILLGATE_DEB_EXECUTABLE ${CMAKE_CURRENT_BINARY_DIR}/quillgate)
   if(QUILLGATE_PORTABLE_TARGET STREQUAL "quillgate")

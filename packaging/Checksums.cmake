@@ -1,7 +1,7 @@
 # Run by cpack after each generator (CPACK_POST_BUILD_SCRIPTS): writes SHA256SUMS beside the
 # packages, in the format of sha256sum, one line for each package file there, sorted by name.
 # A generator's new files (CPACK_PACKAGE_FILES, not yet copied beside the others, and the
-# SBOMs and build info that packaging/Sbom.cmake wrote) replace their old lines; lines of
+# SBOMs and build record that packaging/Sbom.cmake wrote) replace their old lines; lines of
 # files that are gone are dropped.
 
 set(dir "${CPACK_PACKAGE_DIRECTORY}")

@@ -1,5 +1,5 @@
 # Run by cpack after each generator (CPACK_POST_BUILD_SCRIPTS), once the package's bytes are
-# final: packaging/sbom.py writes the package's SBOMs (SPDX and CycloneDX) and the build info
+# final: packaging/sbom.py writes the package's SBOMs (SPDX and CycloneDX) and the build record
 # beside the packages. packaging/Checksums.cmake, run next, lists them in SHA256SUMS too.
 set(QUILLGATE_WRITTEN_FILES)
 if(NOT CPACK_QUILLGATE_SBOM)
@@ -13,7 +13,7 @@ else()
   set(executable "${CPACK_QUILLGATE_STATIC_EXECUTABLE}")
 endif()
 foreach(file IN LISTS CPACK_PACKAGE_FILES)
-  execute_process(COMMAND ${CPACK_QUILLGATE_SBOM} package "${CPACK_QUILLGATE_BUILD_INFO}"
+  execute_process(COMMAND ${CPACK_QUILLGATE_SBOM} package "${CPACK_QUILLGATE_BUILD_RECORD}"
                           "${file}" ${kind} "${executable}" "${CPACK_QUILLGATE_READELF}"
                           "${CPACK_PACKAGE_DIRECTORY}"
                   OUTPUT_VARIABLE written OUTPUT_STRIP_TRAILING_WHITESPACE

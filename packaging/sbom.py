@@ -5,12 +5,12 @@
                       --deb-arch ARCH --rpm-arch ARCH --version V --preset P
                       --setting=NAME=VALUE... --redirect-uris=URI;URI...
         At configure time: finds the Debian package of every toolchain file (dpkg -S) and its
-        source package and version (dpkg-query), and writes OUTPUT, the build info without the
+        source package and version (dpkg-query), and writes OUTPUT, the build record without the
         commit. CMake reads the linked libraries' versions from it for the packages' fields.
 
-    sbom.py package BUILD_INFO PACKAGE KIND EXECUTABLE READELF FOLDER
+    sbom.py package BUILD_RECORD PACKAGE KIND EXECUTABLE READELF FOLDER
         After cpack made PACKAGE (KIND deb, rpm or tgz) from EXECUTABLE: writes into
-        FOLDER, where cpack puts the packages, the build info with the source commit
+        FOLDER, where cpack puts the packages, the build record with the source commit
         (quillgate-<version>.<deb-arch>.build.json), PACKAGE.spdx.json, an SPDX 2.3
         document, and PACKAGE.cdx.json, the same in CycloneDX 1.6, and prints the names
         written. Every timestamp is SOURCE_DATE_EPOCH.
@@ -318,7 +318,7 @@ def source_commit(source_dir):
 
 
 def package(args):
-    with open(args.build_info, encoding="utf-8") as data:
+    with open(args.build_record, encoding="utf-8") as data:
         info = json.load(data)
     epoch = int(os.environ.get("SOURCE_DATE_EPOCH", "0"))
     info["sourceDate"] = datetime.datetime.fromtimestamp(
@@ -326,7 +326,7 @@ def package(args):
     info["sourceCommit"] = source_commit(info.pop("sourceDir"))
     folder = args.package_dir
     name = os.path.basename(args.package)
-    written = [attest.build_info_name(info["version"], info["architecture"]["deb"]),
+    written = [attest.build_record_name(info["version"], info["architecture"]["deb"]),
                name + attest.SBOM_SUFFIX, name + attest.CYCLONEDX_SUFFIX]
     document = spdx(info, args.package, args.kind, needed(args.readelf, args.executable))
     write(os.path.join(folder, written[0]), info)
@@ -336,7 +336,7 @@ def package(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Write the build info and SBOMs.")
+    parser = argparse.ArgumentParser(description="Write the build record and SBOMs.")
     commands = parser.add_subparsers(dest="command", required=True)
     tool = commands.add_parser("toolchain")
     tool.add_argument("output")
@@ -347,7 +347,7 @@ def main():
     tool.add_argument("--setting", action="append", default=[])
     tool.add_argument("--redirect-uris", default="")
     pack = commands.add_parser("package")
-    for name in ("build_info", "package", "kind", "executable", "readelf", "package_dir"):
+    for name in ("build_record", "package", "kind", "executable", "readelf", "package_dir"):
         pack.add_argument(name)
     args = parser.parse_args()
     try:

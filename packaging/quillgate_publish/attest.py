@@ -1,7 +1,7 @@
 """What a publication says about its packages: their SBOMs and the provenance Statement.
 
 The build writes, beside each package, an SPDX 2.3 document (<package file>.spdx.json, by
-packaging/sbom.py) and the same in CycloneDX 1.6 (<package file>.cdx.json), and, once for each architecture it built, the build info
+packaging/sbom.py) and the same in CycloneDX 1.6 (<package file>.cdx.json), and, once for each architecture it built, the build record
 (quillgate-<version>-<release>.<deb-arch>.build.json): the source commit and date, the
 preset, every build setting, the toolchain's Debian packages and the builder. Publish signs
 the RPM, which changes its bytes, so it completes each SBOM with the digest of the file it
@@ -20,8 +20,8 @@ from .process import Refusal, shown
 
 SBOM_SUFFIX = ".spdx.json"
 CYCLONEDX_SUFFIX = ".cdx.json"
-BUILD_INFO_SUFFIX = ".build.json"
-BUILD_INFO_PATTERN = re.compile(r"quillgate-[0-9][0-9.]*-[1-9][0-9]*\.[a-z0-9]+\.build\.json")
+BUILD_RECORD_SUFFIX = ".build.json"
+BUILD_RECORD_PATTERN = re.compile(r"quillgate-[0-9][0-9.]*-[1-9][0-9]*\.[a-z0-9]+\.build\.json")
 STATEMENT_NAME = "quillgate.intoto.json"
 STATEMENT_SIGNATURE_NAME = STATEMENT_NAME + ".asc"
 # The keyring packages' Statement: publish builds them itself.
@@ -44,17 +44,17 @@ _PACKAGE_NAME = re.compile(r"quillgate_(?P<deb_version>[^_/]+)_(?P<deb>[a-z0-9]+
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
-def build_info_name(version, architecture):
-    """The build info's file name of a build of version (0.1.0-1) for a Debian architecture."""
-    return f"quillgate-{version}.{architecture}{BUILD_INFO_SUFFIX}"
+def build_record_name(version, architecture):
+    """The build record's file name of a build of version (0.1.0-1) for a Debian architecture."""
+    return f"quillgate-{version}.{architecture}{BUILD_RECORD_SUFFIX}"
 
 
-def is_build_info_name(name):
-    return BUILD_INFO_PATTERN.fullmatch(name) is not None
+def is_build_record_name(name):
+    return BUILD_RECORD_PATTERN.fullmatch(name) is not None
 
 
 def read_records(paths):
-    """{name: parsed build info} of the build infos at paths ({name: path}), each a copy taken
+    """{name: parsed build record} of the build records at paths ({name: path}), each a copy taken
     in by its digest; refuses one that is not JSON in one line that names it."""
     records = {}
     for name, path in paths.items():
@@ -80,7 +80,7 @@ def version_and_architecture(package_name):
 
 
 def record_of(package_name, builds):
-    """The name of the build info among builds ({name: parsed build info}) of the build that
+    """The name of the build record among builds ({name: parsed build record}) of the build that
     made package_name: the same version, and the architecture that the package's name gives;
     None if there is none."""
     found = _PACKAGE_NAME.fullmatch(package_name)
@@ -178,7 +178,7 @@ def statement(subjects, builds, unrecorded=(), reproduced=()):
     """The provenance of one publication: an in-toto Statement v1, SLSA provenance v1, as bytes.
 
     subjects are (package file name, SHA-256) pairs, every package published; builds are the
-    parsed build info documents of the builds that made them, one for each architecture. The
+    parsed build record documents of the builds that made them, one for each architecture. The
     predicate's externalParameters hold each build's source commit and date, preset and
     settings; resolvedDependencies the source commits and the toolchains' Debian packages;
     runDetails the builder, which all builds must share. unrecorded names the subjects that a
@@ -197,7 +197,7 @@ def statement(subjects, builds, unrecorded=(), reproduced=()):
         raise ValueError("a Statement needs at least one package")
     builds, unrecorded = list(builds), sorted(unrecorded)
     if not builds and not unrecorded:
-        raise ValueError("a Statement needs the build info of at least one build")
+        raise ValueError("a Statement needs the build record of at least one build")
     if not set(unrecorded) <= set(digests):
         raise ValueError("a package without a build record is not a subject")
     try:
@@ -227,7 +227,7 @@ def statement(subjects, builds, unrecorded=(), reproduced=()):
                         entry["annotations"]["roles"] + [record["role"]])
         builder = builds[0]["builder"] if builds else {"id": KEYRING_BUILDER_ID, "distribution": ""}
     except (KeyError, TypeError) as error:
-        raise ValueError(f"a build info document lacks {error}") from None
+        raise ValueError(f"a build record document lacks {error}") from None
     external = {"builds": parameters}
     if unrecorded:
         external["unrecorded"] = unrecorded

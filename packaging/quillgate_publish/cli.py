@@ -287,7 +287,7 @@ def rebuild_main(argv):
             sys.exit(0)
         if not args.folders:
             raise UsageError("no FOLDER is given")
-        return args, rebuild.Wanted(args.source or rebuild.default_source(), source_refs(args.source_ref),
+        return args, source.Wanted(args.source or rebuild.default_source(), source_refs(args.source_ref),
                                     args.source_signers)
 
     def work(parsed):

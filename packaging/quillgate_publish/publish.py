@@ -16,7 +16,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-from . import attest, folder, names, page, rebuild, rpm_verify, withdrawal
+from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remembered)
 from .keyring import KeyringInputs, earlier_rpm_keys, keyring_packages, organisation, publisher_of, rpm_key_names
@@ -73,17 +73,17 @@ def take_new(pkgdirs, published, copies, out):
 
 
 def attestation_of(name):
-    """The package an SBOM's file name belongs to, "" for a build info, None for neither."""
+    """The package an SBOM's file name belongs to, "" for a build record, None for neither."""
     for suffix in (attest.SBOM_SUFFIX, attest.CYCLONEDX_SUFFIX):
         if name.endswith(suffix) and QUILLGATE.fullmatch(name[:-len(suffix)]):
             return name[:-len(suffix)]
-    return "" if attest.is_build_info_name(name) else None
+    return "" if attest.is_build_record_name(name) else None
 
 
 def take_attestations(new, published, copies):
-    """The SBOMs of the new packages and the build infos of the builds that made them, taken
+    """The SBOMs of the new packages and the build records of the builds that made them, taken
     in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS, as {name: copy},
-    and every build info, DIR's and these, parsed, as {name: record}. A build info that DIR
+    and every build record, DIR's and these, parsed, as {name: record}. A build record that DIR
     holds is DIR's, never a PKGDIR's; each new package must have one."""
     new_names = {package.name for package in new}
     taken = {}
@@ -96,7 +96,7 @@ def take_attestations(new, published, copies):
     for package in new:
         if attest.record_of(package.name, records) is None:
             raise Refusal(f"{shown(package.source)} has no build record beside it (quillgate-VERSION.ARCH"
-                          f"{attest.BUILD_INFO_SUFFIX}, listed in its SHA256SUMS): publish signs only "
+                          f"{attest.BUILD_RECORD_SUFFIX}, listed in its SHA256SUMS): publish signs only "
                           f"packages whose build it can say.")
     return taken, records
 
@@ -116,7 +116,7 @@ def reproductions(published, reproduced):
 
 def write_sboms(stage, files, digests):
     """Each SBOM of files ({name: path}) whose package stage serves, completed with the digest of
-    the package published (digests, {name: SHA-256}), into stage; the build infos as they are.
+    the package published (digests, {name: SHA-256}), into stage; the build records as they are.
     A document that cannot be completed is refused in one line that names it."""
     for name, path in sorted(files.items()):
         package = attestation_of(name)
@@ -164,9 +164,9 @@ def statements(digests, records, keys, next_keys, url, entries):
 
 
 def write_attestations(stage, published, taken, records, keys, next_keys, url, reproduced):
-    """The SBOMs and build infos of what stage serves (write_sboms) and the two provenance
+    """The SBOMs and build records of what stage serves (write_sboms) and the two provenance
     Statements (statements()), each signed by every key, into stage. records are the parsed
-    build infos; reproduced the new packages that publish built again, {name: Build}."""
+    build records; reproduced the new packages that publish built again, {name: Build}."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
@@ -273,7 +273,7 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=
     """index.html in stage, from what stage holds once everything but SHA256SUMS and its
     signature is written, so that SHA256SUMS lists the page and so signs it; each quillgate
     package's provider, client id and redirect URIs come from its build record among records
-    ({name: parsed build info})."""
+    ({name: parsed build record})."""
     files, digests = set(), {}
     for parent, _, found in os.walk(stage):
         files.update(os.path.relpath(os.path.join(parent, name), stage) for name in found)
@@ -391,7 +391,7 @@ def gather(options, work, state_file, now):
     attestations, records = take_attestations(new, published, os.path.join(work, "new"))
     reproduced = {}
     if new:
-        source = rebuild.Wanted(options.source or rebuild.default_source(), options.source_refs,
+        source = sources.Wanted(options.source or rebuild.default_source(), options.source_refs,
                                 options.source_signers)
         reproduced = rebuild.check(new, records, source, options.rebuild_cache or rebuild.default_cache(),
                                    state_file, os.path.join(work, "rebuilt"))

@@ -19,7 +19,7 @@ from dataclasses import dataclass
 
 from . import attest, names
 from .files import make_folders, new_file, open_lock, replace, replace_folder
-from .source import Source, Wanted  # noqa: F401 (Wanted: what callers name a source by)
+from .source import Source
 from .generation import remember_rebuild, remembered_rebuild
 from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
@@ -421,7 +421,7 @@ def check_folders(folders, wanted, cache, state_file, scratch):
             raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, "
                           f"quillgate-*.tar.gz).")
         for name, digest in read_sums(os.path.join(folder, names.SUMS)).items():
-            if attest.is_build_info_name(name):
+            if attest.is_build_record_name(name):
                 copy = os.path.join(taken, name)
                 take_copy(os.path.join(folder, name), digest, copy)
                 record = attest.read_records({name: copy})[name]

@@ -13,7 +13,7 @@ does not come back."""
 import os
 import re
 
-from .attest import SBOM_SUFFIX, CYCLONEDX_SUFFIX, BUILD_INFO_SUFFIX, version_and_architecture
+from .attest import SBOM_SUFFIX, CYCLONEDX_SUFFIX, BUILD_RECORD_SUFFIX, version_and_architecture
 from .packages import QUILLGATE, open_file
 from .process import Refusal, shown
 from .versions import version_key
@@ -40,8 +40,8 @@ def version_of(name):
     if QUILLGATE.fullmatch(name):
         found = version_and_architecture(name)
         return found[0] if found else None
-    if name.startswith("quillgate-") and name.endswith(BUILD_INFO_SUFFIX):
-        return name[len("quillgate-"):-len(BUILD_INFO_SUFFIX)].rpartition(".")[0] or None
+    if name.startswith("quillgate-") and name.endswith(BUILD_RECORD_SUFFIX):
+        return name[len("quillgate-"):-len(BUILD_RECORD_SUFFIX)].rpartition(".")[0] or None
     return None
 
 

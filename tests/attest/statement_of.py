@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes to standard output the provenance Statement that publish makes of the packages in the
-given build folders, from their SHA256SUMS and build info, by quillgate_publish.attest:
+given build folders, from their SHA256SUMS and build record, by quillgate_publish.attest:
 
     statement_of.py BUILD_DIR... > quillgate.intoto.json
 
@@ -23,7 +23,7 @@ for folder in sys.argv[1:]:
             digest, name = line.split()
             if not name.endswith(".json"):
                 subjects.append((name, digest))
-    for path in sorted(glob.glob(os.path.join(folder, "*" + attest.BUILD_INFO_SUFFIX))):
+    for path in sorted(glob.glob(os.path.join(folder, "*" + attest.BUILD_RECORD_SUFFIX))):
         with open(path, encoding="utf-8") as info:
             builds.append(json.load(info))
 sys.stdout.buffer.write(attest.statement(subjects, builds))

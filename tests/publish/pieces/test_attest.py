@@ -1,6 +1,6 @@
 """Tests of quillgate_publish.attest: the SBOM completed with the published digest, and the
 provenance Statement over a publication of two architectures' builds. The SBOMs here are the
-ones packaging/sbom.py writes, SPDX and CycloneDX, from a build info fixture. With
+ones packaging/sbom.py writes, SPDX and CycloneDX, from a build record fixture. With
 QUILLGATE_ATTEST_VALIDATOR naming a folder where tests/attest is installed, CycloneDX's own
 validator judges a completed SBOM too, and with QUILLGATE_STATEMENT_VALIDATOR naming the
 in-toto attestation framework's validator (.ci/packages.sh builds it), the Statement."""
@@ -11,7 +11,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 
 import pytest
 
@@ -234,10 +233,10 @@ class TestStatement:
 
 
 def test_file_names():
-    name = attest.build_info_name("0.1.0-1", "arm64")
+    name = attest.build_record_name("0.1.0-1", "arm64")
     assert name == "quillgate-0.1.0-1.arm64.build.json"
-    assert attest.is_build_info_name(name)
-    assert not attest.is_build_info_name("quillgate-0.1.0-1.arm64.build.json.asc")
+    assert attest.is_build_record_name(name)
+    assert not attest.is_build_record_name("quillgate-0.1.0-1.arm64.build.json.asc")
     assert attest.STATEMENT_SIGNATURE_NAME == "quillgate.intoto.json.asc"
 
 
@@ -304,7 +303,7 @@ def test_a_statement_that_cannot_be_made_is_named_not_a_package_that_is_fine():
     digests = {"quillgate_0.1.0-1_amd64.deb": SHA_A, "quillgate_0.1.0-1_arm64.deb": SHA_B,
                "quillgate-archive-keyring_1_all.deb": SHA_A}
     other = dict(ARM64, builder={"id": "https://other.example/", "distribution": "x"})
-    records = {attest.build_info_name("0.1.0-1", "amd64"): AMD64, attest.build_info_name("0.1.0-1", "arm64"): other}
+    records = {attest.build_record_name("0.1.0-1", "amd64"): AMD64, attest.build_record_name("0.1.0-1", "arm64"): other}
     with pytest.raises(Refusal) as refused:
         statements(digests, records, ["A" * 40], [], "", {})
     assert str(refused.value).startswith("quillgate.intoto.json cannot be made: the builds name different builders")
