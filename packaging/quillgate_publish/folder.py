@@ -138,8 +138,7 @@ def copied_as_listed(real_out, what, sums, copies, wanted):
             raise Refusal(f"{listed} is listed in {what}/{names.SUMS} and missing.")
         if wanted(name):
             path = taken[name] = os.path.join(copies, str(number))
-            copy_file(os.path.join(real_out, name), path, listed)
-            matches = sha256(path) == digest
+            matches = copy_file(os.path.join(real_out, name), path, listed) == digest
         else:
             with open_file(path, listed) as data:
                 matches = sha256_of(data) == digest

@@ -265,17 +265,15 @@ def organisation(maintainer):
 
 
 def publisher_of(debs):
-    """The maintainer and homepage that the newest of the quillgate .debs names: who publishes
-    quillgate, and so its keys."""
+    """The maintainer and homepage that the newest of the quillgate .debs ({name: path}, each
+    named as its header says, quillgate_VERSION_ARCH.deb) names: who publishes quillgate, and so
+    its keys. Only the newest one is read."""
     if not debs:
         return DEFAULT_MAINTAINER, DEFAULT_HOMEPAGE
-
-    def fields(deb):
-        output = checked(["dpkg-deb", "-f", "--", deb, "Version", "Maintainer", "Homepage"],
-                         f"cannot read {os.path.basename(deb)}").decode(errors="replace")
-        return dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
-
-    newest = max((fields(deb) for deb in debs), key=lambda read: version_key(read.get("Version", "")))
+    name = max(debs, key=lambda deb: (version_key(deb.split("_")[1]), deb))
+    output = checked(["dpkg-deb", "-f", "--", debs[name], "Maintainer", "Homepage"],
+                     f"cannot read {name}").decode(errors="replace")
+    newest = dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
     return newest.get("Maintainer", DEFAULT_MAINTAINER), newest.get("Homepage", DEFAULT_HOMEPAGE)
 
 

@@ -156,11 +156,17 @@ def vouching(found, keys):
     return sorted(key for key in keys if found.get(key) == "GOODSIG")
 
 
+_EXPORTED = {}
+
+
 def export_keys(keys):
     """The public keys, as gpg --export writes them and armored, in one order whatever the
-    order given."""
-    return tuple(checked(["gpg", "--batch", *armor, "--export", "--", *sorted(keys)],
-                         "gpg could not export the keys") for armor in ([], ["--armor"]))
+    order given; exported once a run."""
+    wanted = tuple(sorted(keys))
+    if wanted not in _EXPORTED:
+        _EXPORTED[wanted] = tuple(checked(["gpg", "--batch", *armor, "--export", "--", *wanted],
+                                          "gpg could not export the keys") for armor in ([], ["--armor"]))
+    return _EXPORTED[wanted]
 
 
 def newest_signature(fingerprints):

@@ -9,7 +9,6 @@ import filecmp
 import hashlib
 import os
 import re
-import shutil
 import stat
 import time
 from dataclasses import dataclass
@@ -37,9 +36,27 @@ def sha256_of(data):
     return digest.hexdigest()
 
 
+# The digests of the copies that copy_file() made in this run, by the file: a copy, or a hard
+# link of it, is not read again while it is unchanged. The copies stay until the run ends
+# (forget_digests()), so no other file gets one's inode meanwhile.
+_DIGESTS = {}
+
+
+def _identity(status):
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
+
+
 def sha256(path):
+    """The SHA-256 of publish's own file at path; for a copy that copy_file() made, or a hard
+    link of it, unchanged, the digest taken while copying."""
     with open(path, "rb") as data:
-        return sha256_of(data)
+        known = _DIGESTS.get(_identity(os.fstat(data.fileno())))
+        return known or sha256_of(data)
+
+
+def forget_digests():
+    """Forgets the copies' digests: for the end of a run, which removes the copies."""
+    _DIGESTS.clear()
 
 
 _KINDS = {stat.S_IFDIR: "a folder", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
@@ -66,9 +83,16 @@ def open_file(path, what=None):
 
 
 def copy_file(source, copy, what=None):
-    """Copies the regular file source to the new file copy, as open_file() reads it."""
+    """Copies the regular file source to the new file copy, as open_file() reads it, and
+    returns the copy's SHA-256, taken in the same pass (sha256() of the copy gives it again)."""
+    digest = hashlib.sha256()
     with open_file(source, what) as data, open(copy, "xb") as out:
-        shutil.copyfileobj(data, out, 1 << 20)
+        for block in iter(lambda: data.read(1 << 20), b""):
+            digest.update(block)
+            out.write(block)
+        out.flush()
+        _DIGESTS[_identity(os.fstat(out.fileno()))] = digest.hexdigest()
+    return digest.hexdigest()
 
 
 SUMS_LIMIT = 1 << 22  # 4 MiB: some 40,000 lines
@@ -179,8 +203,7 @@ class Package:
 def take_copy(source, digest, copy):
     """Copies the file source to copy and checks the copy against digest, source's checksum
     in the SHA256SUMS beside it."""
-    copy_file(source, copy)
-    if sha256(copy) != digest:
+    if copy_file(source, copy) != digest:
         raise Refusal(f"{shown(source)} does not match its checksum in "
                       f"{shown(os.path.join(os.path.dirname(source), 'SHA256SUMS'))}.")
 

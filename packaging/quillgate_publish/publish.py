@@ -21,7 +21,7 @@ from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, ne
                          parse_publication, publication_text, remember, remembered)
 from .keyring import KeyringInputs, earlier_rpm_keys, keyring_packages, organisation, publisher_of, rpm_key_names
 from .keys import check_keys, check_next_keys, export_keys, listed_keys, newest_signature, sign, signing_failed
-from .packages import KEYRING, QUILLGATE, packages_of, read_sums, same_package, sha256, take_copy
+from .packages import KEYRING, QUILLGATE, forget_digests, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_provider
 from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
@@ -196,7 +196,9 @@ def sign_rpm(stage, name, key):
     skips a package whose signature merely names key); refuses if that changed its header or
     payload. rpm sees only the plain name, never stage's path."""
     original = os.path.join(stage, f".unsigned.{name}")
-    shutil.copyfile(os.path.join(stage, name), original)
+    # The RPM in stage may be a hard link of a verified copy: rpmsign writes a file of its own.
+    os.rename(os.path.join(stage, name), original)
+    shutil.copyfile(original, os.path.join(stage, name))
     try:
         done = run(["rpmsign", "--delsign", "--", name], cwd=stage)
         if done.returncode != 0:
@@ -218,7 +220,7 @@ def place_packages(stage, published, new, keys, scratch):
     signed afresh by the first."""
     for name, path in published.items():
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
-            shutil.copyfile(path, os.path.join(stage, name))
+            os.link(path, os.path.join(stage, name))  # the verified copy, on DIR's file system
     for package in new:
         os.link(package.path, os.path.join(stage, package.name))
     rpms = sorted(name for name in os.listdir(stage) if name.endswith(".rpm"))
@@ -328,8 +330,8 @@ class Gathered:
 def newest_publisher(published, new):
     """The maintainer and homepage of the newest quillgate .deb, of DIR's and the new ones: the
     keyring packages and the page are theirs."""
-    debs = [path for name, path in published.items() if QUILLGATE.fullmatch(name) and name.endswith(".deb")]
-    debs += [package.path for package in new if package.name.endswith(".deb")]
+    debs = {name: path for name, path in published.items() if QUILLGATE.fullmatch(name) and name.endswith(".deb")}
+    debs.update((package.name, package.path) for package in new if package.name.endswith(".deb"))
     return publisher_of(debs)
 
 
@@ -472,6 +474,7 @@ def publish(options, warn):
         for path in (work, scratch):
             if path:
                 shutil.rmtree(path, ignore_errors=True)
+        forget_digests()
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"
     return (f"{out}: {count} packages, {len(gathered.new)} of them new, {keyring_word} {version}, "

@@ -245,8 +245,7 @@ def rebuild(builds, source, cache, state_file, scratch):
             os.mkdir(copies[key])
             for name, digest in digests.items():
                 copy = os.path.join(copies[key], name)
-                copy_file(os.path.join(folder, name), copy)
-                if sha256(copy) != digest:
+                if copy_file(os.path.join(folder, name), copy) != digest:
                     raise Refusal(f"{shown(os.path.join(folder, name))} changed while publish read it.")
     return {build: copies[build.key] for build in builds}
 

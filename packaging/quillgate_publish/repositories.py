@@ -6,7 +6,6 @@ by hand: an apt source and pin, and a dnf repository file."""
 import gzip
 import os
 import re
-import shutil
 
 from .generation import rfc1123
 from .names import CLIENT_FILES, IN_RELEASE, RELEASE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, RETAINED
@@ -112,8 +111,8 @@ def write_apt_repository(stage, debs, keys, valid_for, generation, origin):
     arches = set()
     for deb in debs:
         os.link(os.path.join(stage, deb), os.path.join(pool, deb))
-        arch = checked(["dpkg-deb", "-f", "--", os.path.join(stage, deb), "Architecture"], f"cannot read {deb}")
-        arches.add(arch.decode().strip())
+        # Each .deb in stage has the name its header gives: NAME_VERSION_ARCHITECTURE.deb.
+        arches.add(deb[:-len(".deb")].rpartition("_")[2])
     arches.discard("all")
     repo = os.path.join(stage, "deb")
     for arch in sorted(arches):
@@ -191,6 +190,6 @@ def keep_earlier_files(stage, published, now, keep_hours):
     kept = to_keep(published, current, recorded, int(now), keep_hours * 3600)
     for name in kept:
         os.makedirs(os.path.dirname(os.path.join(stage, name)), exist_ok=True)
-        shutil.copyfile(published[name], os.path.join(stage, name))
+        os.link(published[name], os.path.join(stage, name))  # the verified copy
     with open(os.path.join(stage, RETAINED), "w", encoding="utf-8") as retained:
         retained.write("".join(f"{since} {name}\n" for name, since in sorted(kept.items())))

@@ -18,9 +18,18 @@ _SIGNATURE = re.compile(r"\s+(.*\b[Ss]ignature\b.*): (\S+)")
 _DIGEST = re.compile(r"\s+(.* digest): (\S+)")
 
 
+_DATABASES = {}
+
+
 def database(armored, scratch):
-    """A new rpm database in scratch (a folder of a plain path) holding the armored keys
-    alone; returns its path."""
+    """An rpm database in scratch (a folder of a plain path) holding the armored keys alone,
+    made once a run for the same keys; returns its path. Nothing writes to it after."""
+    if (armored, scratch) not in _DATABASES:
+        _DATABASES[armored, scratch] = _new_database(armored, scratch)
+    return _DATABASES[armored, scratch]
+
+
+def _new_database(armored, scratch):
     place = tempfile.mkdtemp(prefix="rpmkeys.", dir=scratch)
     key_file = os.path.join(place, "keys.asc")
     with open(key_file, "xb") as out:
