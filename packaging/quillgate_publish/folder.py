@@ -168,7 +168,8 @@ def _fsync(path):
 
 
 def flush(folder):
-    """Writes every file and folder under folder, and folder itself, through to the disk."""
+    """Writes every file and folder under folder, and folder itself, through to the disk. (One
+    syncfs(2) would write every other file of the file system too, and wait for them.)"""
     for parent, dirs, files in os.walk(folder, topdown=False):
         for name in files + dirs:
             _fsync(os.path.join(parent, name))

@@ -127,8 +127,8 @@ def _document(path):
         data = state.read(_STATE_LIMIT + 1)
     try:
         document = json.loads(data) if len(data) <= _STATE_LIMIT else None
-        if not isinstance(document, dict) or not isinstance(document.get("folders", {}), dict) or \
-                not isinstance(document.get("rebuilds", {}), dict):
+        if not isinstance(document, dict) or not all(isinstance(document.get(section, {}), dict)
+                                                     for section in ("folders", "rebuilds", "keyrings")):
             raise ValueError()
         return document
     except ValueError:
@@ -211,11 +211,12 @@ def remember(path, real_out, generation, keyring, signers=(), next_keys=()):
         _write(path, document)
 
 
-def remembered_rebuild(path, key):
+def remembered_rebuild(path, key, section="rebuilds"):
     """The files ({name: SHA-256}) that the rebuild of key gave when publish last made it, as the
-    state file at path remembers them; None if it does not."""
+    state file at path remembers them; None if it does not. With section "keyrings", the
+    keyring packages that publish found it would build again from the inputs of key."""
     with _locked(path):
-        files = _document(path).get("rebuilds", {}).get(key)
+        files = _document(path).get(section, {}).get(key)
     if files is None:
         return None
     if not isinstance(files, dict) or not all(isinstance(v, str) for v in files.values()):
@@ -223,11 +224,12 @@ def remembered_rebuild(path, key):
     return dict(files)
 
 
-def remember_rebuild(path, key, files):
-    """Records in the state file at path the files ({name: SHA-256}) that the rebuild of key gave."""
+def remember_rebuild(path, key, files, section="rebuilds"):
+    """Records in the state file at path the files ({name: SHA-256}) that the rebuild of key gave
+    (or, with section "keyrings", the keyring packages of key's inputs)."""
     with _locked(path):
         document = _document(path)
-        document.setdefault("rebuilds", {})[key] = dict(sorted(files.items()))
+        document.setdefault(section, {})[key] = dict(sorted(files.items()))
         _write(path, document)
 
 

@@ -6,6 +6,7 @@ import datetime
 import gzip
 import hashlib
 import io
+import json
 import os
 import shutil
 import string
@@ -277,13 +278,43 @@ def publisher_of(debs):
     return newest.get("Maintainer", DEFAULT_MAINTAINER), newest.get("Homepage", DEFAULT_HOMEPAGE)
 
 
+_CODE = []  # the digest of publish's code and templates, taken once
+
+
+def inputs_key(fingerprints, keyring, armored, epoch, publisher, url, origin, held):
+    """The key by which publish remembers that DIR's keyring packages (held, {name: SHA-256}) are
+    those it builds for these inputs (as write_keyrings() takes them): a digest of the inputs,
+    of held and of publish's own code and templates, which build the packages."""
+    if not _CODE:
+        code = hashlib.sha256()
+        here = os.path.dirname(__file__)
+        for folder in (here, _TEMPLATES):
+            for name in sorted(os.listdir(folder)):
+                if name.endswith(".py") or folder == _TEMPLATES:
+                    with open(os.path.join(folder, name), "rb") as text:
+                        code.update(f"{folder == _TEMPLATES} {name} ".encode() + hashlib.sha256(text.read()).digest())
+        _CODE.append(code.hexdigest())
+    fields = [sorted(fingerprints), hashlib.sha256(keyring).hexdigest(), hashlib.sha256(armored).hexdigest(), epoch,
+              list(publisher), url, origin, sorted(held.items()), _CODE[0]]
+    return hashlib.sha256(json.dumps(fields).encode()).hexdigest()
+
+
+def latest_keyring(names):
+    """The newest version of the keyring packages among names, 0 if none."""
+    return max((int(m.group(1) or m.group(2)) for m in map(KEYRING.fullmatch, names) if m), default=0)
+
+
+def of_version(names, version):
+    """The keyring packages of version among names."""
+    return [name for name in names if (m := KEYRING.fullmatch(name)) and int(m.group(1) or m.group(2)) == version]
+
+
 def keyring_packages(inputs, published, stage, scratch, floor=0):
     """Puts into stage the keyring packages for inputs: those of published ({name: path}, what
     DIR holds) when they are what publish would build now, else new ones one version above
     both DIR's and floor, the newest version ever published into DIR, so that no version's
     name gets other bytes. Returns (version, whether they are new)."""
-    versions = [int(m.group(1) or m.group(2)) for m in map(KEYRING.fullmatch, published) if m]
-    latest = max(versions, default=0)
+    latest = latest_keyring(published)
     if latest:
         candidates = os.path.join(scratch, "candidate")
         os.makedirs(candidates)

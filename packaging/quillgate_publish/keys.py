@@ -156,7 +156,11 @@ def vouching(found, keys):
     return sorted(key for key in keys if found.get(key) == "GOODSIG")
 
 
-_EXPORTED = {}
+_EXPORTED = {}  # {fingerprints: their export}, for one run
+
+
+def forget_exports():
+    _EXPORTED.clear()
 
 
 def export_keys(keys):

@@ -68,7 +68,8 @@ def os_failure(error, what=""):
 
 
 class Late(Exception):
-    """The deadline passed before the command finished."""
+    """The deadline passed before the command finished; args: the indexes of the commands that
+    had not, when bounded_runs() ran several."""
 
 
 class TooMuch(Exception):
@@ -104,7 +105,7 @@ def bounded_runs(commands, deadline, caps):
             while selector.get_map():
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise Late()
+                    raise Late(*sorted({streams[key.fileobj][3] for key in selector.get_map().values()}))
                 for key, _ in selector.select(left):
                     which, cap, read, index = streams[key.fileobj]
                     chunk = os.read(key.fd, min(cap + 1 - len(read), 1 << 20))
@@ -118,7 +119,7 @@ def bounded_runs(commands, deadline, caps):
             try:
                 status = process.wait(max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
-                raise Late() from None
+                raise Late(*(i for i, p in enumerate(processes) if p.poll() is None)) from None
             results.append((status, bytes(streams[process.stdout][2]), bytes(streams[process.stderr][2])))
         return results
     except BaseException:

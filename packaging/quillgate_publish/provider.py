@@ -14,7 +14,7 @@ import struct
 import subprocess
 
 from .packages import header_fields, kind, rpm_query
-from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown
+from .process import Late, Refusal, TooMuch, bounded_runs, last_line, shown
 from .unpack import executables, members
 
 CHECK_SECONDS = 60  # for all the checks of one publish: publish holds DIR's lock meanwhile
@@ -258,38 +258,71 @@ def run_confined(name, data, deadline):
     """The first line that the executable data prints, run confined with no input and no
     arguments; refuses a run that prints more than OUTPUT_BYTES (or MESSAGE_BYTES on standard
     error) or does not finish by deadline, a time.monotonic() value."""
-    argv = [*runner(name, data), "/check/quillgate"]
+    return run_all_confined([(name, data)], deadline)[0]
+
+
+def run_all_confined(executables, deadline):
+    """The first line that each executable of executables ((name, data) pairs) prints, run
+    confined as run_confined() runs one, all at once; the first refusal, in their order, is the
+    one said."""
     if not shutil.which("prlimit"):
         raise Refusal("prlimit is missing: install the Debian package util-linux.")
     join = own_session_keyring()
-    rules = seccomp_rules()
-    try:
-        with memory_file("quillgate", data) as executable:
-            status, output, errors = bounded_run(confined(argv, executable, rules), deadline,
-                                                 (OUTPUT_BYTES, MESSAGE_BYTES), pass_fds=(executable, rules),
-                                                 env={"LC_ALL": "C"}, preexec_fn=join)
-    except Late:
-        raise _late(name) from None
-    except TooMuch as too_much:
-        which, cap = too_much.args[:2]
-        raise Refusal(f"{name} printed more than {cap:,} bytes on its {which}: a login line is "
-                      f"one short line.") from None
-    except subprocess.SubprocessError:  # the child could not join a keyring of its own
-        raise Refusal(f"{name} could not be run: no session keyring of its own could be made for "
-                      f"it, and it is not run with publish's.") from None
-    finally:
-        os.close(rules)
-    if status != 0 and re.search(rb"^(bwrap|prlimit): ", errors, re.MULTILINE):
-        raise Refusal(f"{name} could not be run confined by bubblewrap ({last_line(errors)}): "
-                      f"publish runs a package's executables only without access to the keys.")
-    return output.decode(errors="replace").split("\n", 1)[0]
+    with contextlib.ExitStack() as opened:
+        commands = []
+        for name, data in executables:
+            argv = [*runner(name, data), "/check/quillgate"]
+            executable = opened.enter_context(memory_file("quillgate", data))
+            rules = seccomp_rules()  # each child reads its filter to the end
+            opened.callback(os.close, rules)
+            commands.append((confined(argv, executable, rules),
+                             {"pass_fds": (executable, rules), "env": {"LC_ALL": "C"}, "preexec_fn": join}))
+        try:
+            results = bounded_runs(commands, deadline, (OUTPUT_BYTES, MESSAGE_BYTES))
+        except Late as late:
+            raise _late(executables[min(late.args or (0,))][0]) from None
+        except TooMuch as too_much:
+            which, cap, index = too_much.args[:3]
+            raise Refusal(f"{executables[index][0]} printed more than {cap:,} bytes on its {which}: a login "
+                          f"line is one short line.") from None
+        except subprocess.SubprocessError:  # a child could not join a keyring of its own
+            raise Refusal(f"{executables[0][0]} could not be run: no session keyring of its own could be made "
+                          f"for it, and it is not run with publish's.") from None
+    lines = []
+    for (name, _), (status, output, errors) in zip(executables, results):
+        if status != 0 and re.search(rb"^(bwrap|prlimit): ", errors, re.MULTILINE):
+            raise Refusal(f"{name} could not be run confined by bubblewrap ({last_line(errors)}): "
+                          f"publish runs a package's executables only without access to the keys.")
+        lines.append(output.decode(errors="replace").split("\n", 1)[0])
+    return lines
+
+
+def check_providers(packages, provider, deadline):
+    """Refuses each quillgate package of packages unless it is built for provider: a .deb's or
+    RPM's description names it, it holds quillgate where it belongs, and every executable in it
+    prints provider's login URL, all by deadline: a time.monotonic() value, CHECK_SECONDS after
+    the checks began. The executables of all the packages run at once."""
+    runs = []  # (package name, label, expected line's start)
+    executables = []
+    for package in packages:
+        for label, data in _to_run(package, provider, deadline):
+            runs.append((package.name, label))
+            executables.append((f"{package.name}: its {label}", data))
+    for (name, label), line in zip(runs, run_all_confined(executables, deadline) if executables else []):
+        if not line.startswith(f"Login with identity provider: {provider}/oauth/authorize?"):
+            printed = shown(line.split("&state=", 1)[0])
+            raise Refusal(f'{name} does not print the login URL of {provider}: its {label} '
+                          f'printed "{printed}".')
 
 
 def check_provider(package, provider, deadline):
-    """Refuses the quillgate package unless it is built for provider: a .deb's or RPM's
-    description names it, it holds quillgate where it belongs, and every executable in it
-    prints provider's login URL, all by deadline: a time.monotonic() value that the caller
-    computes once for all the packages of a publish, as time.monotonic() + CHECK_SECONDS."""
+    """check_providers() of the one package."""
+    check_providers([package], provider, deadline)
+
+
+def _to_run(package, provider, deadline):
+    """The executables of the package, as (label, bytes), once its description names provider
+    and it holds quillgate where it belongs; refuses it otherwise."""
     name = package.name
     expected = "usr/bin/quillgate"
     if kind(name) == "tar.gz":
@@ -308,10 +341,4 @@ def check_provider(package, provider, deadline):
     if not holds:
         raise Refusal(f"{name} holds no executable quillgate.")
     with contextlib.closing(executables(package.path, name)) as tree:
-        for path, data in tree:
-            label = "quillgate" if path == expected else shown(path)
-            line = run_confined(f"{name}: its {label}", data, deadline)
-            if not line.startswith(f"Login with identity provider: {provider}/oauth/authorize?"):
-                printed = shown(line.split("&state=", 1)[0])
-                raise Refusal(f'{name} does not print the login URL of {provider}: its {label} '
-                              f'printed "{printed}".')
+        return [("quillgate" if path == expected else shown(path), data) for path, data in tree]

@@ -18,12 +18,15 @@ from dataclasses import dataclass
 
 from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
-                         parse_publication, publication_text, remember, remembered)
-from .keyring import KeyringInputs, earlier_rpm_keys, keyring_packages, organisation, publisher_of, rpm_key_names
-from .keys import check_keys, check_next_keys, export_keys, listed_keys, newest_signature, sign, signing_failed
+                         parse_publication, publication_text, remember, remember_rebuild, remembered,
+                         remembered_rebuild)
+from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packages, latest_keyring, of_version,
+                      organisation, publisher_of, rpm_key_names)
+from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
+                   signing_failed)
 from .packages import KEYRING, QUILLGATE, forget_digests, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
-from .provider import CHECK_SECONDS, check_provider
+from .provider import CHECK_SECONDS, check_providers
 from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
                            write_apt_repository, write_rpm_repository)
 
@@ -213,17 +216,19 @@ def sign_rpm(stage, name, key):
         os.remove(original)
 
 
-def place_packages(stage, published, new, keys, scratch):
+def place_packages(stage, published, new, keys, scratch, signed_last=False):
     """The packages of the new folder in stage: those DIR held and the new ones, every RPM
     signed by a key given: one that rpm -K does not find signed by these keys alone (a new one,
     one signed by a key no longer given, or one whose signature only names a key given) is
-    signed afresh by the first."""
+    signed afresh by the first. signed_last says that these keys signed DIR as publish last
+    published it, when it saw to its RPMs just so: then only the new RPMs are checked."""
     for name, path in published.items():
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
             os.link(path, os.path.join(stage, name))  # the verified copy, on DIR's file system
     for package in new:
         os.link(package.path, os.path.join(stage, package.name))
-    rpms = sorted(name for name in os.listdir(stage) if name.endswith(".rpm"))
+    rpms = sorted(name for name in os.listdir(stage) if name.endswith(".rpm")
+                  and not (signed_last and name in published))
     signed = rpm_verify.verdicts(stage, rpms, rpm_verify.database(export_keys(keys)[1], scratch))
     for name in rpms:
         if signed[name]:
@@ -238,24 +243,34 @@ def served_url(options, published):
         return repo_url(repo_file.read())
 
 
-def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher, origin=""):
+def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher, state_file, origin=""):
     """The keyring packages (signed by the first of keys; a new version above floor), carrying
     keys and next_keys, maintained by publisher ((maintainer, homepage)), the public keys in
     apt's and rpm's forms, and, given url, the client files and the pattern that lets
     unattended-upgrades take the apt repository of Origin origin. The release RPM takes out of the
-    rpm database the keys that DIR's earlier release RPMs carried and it does not. Returns
-    (keyring version, whether it is new)."""
+    rpm database the keys that DIR's earlier release RPMs carried and it does not. DIR's own
+    are kept when publish would build them again: the state file remembers when it found so,
+    for the same inputs and packages. Returns (keyring version, whether it is new)."""
     carried = keys + next_keys
     keyring, armored = export_keys(carried)
     maintainer, homepage = publisher
-    rpm_keys = rpm_key_names(armored, scratch)
-    inputs = KeyringInputs(fingerprints=sorted(carried), keyring=keyring, armored=armored,
-                           epoch=newest_signature(carried), maintainer=maintainer, homepage=homepage, url=url,
-                           rpm_keys=rpm_keys, origin=origin,
-                           dropped=sorted(earlier_rpm_keys(published, scratch) - set(rpm_keys)))
+    epoch = newest_signature(carried)
+    held = {name: sha256(path) for name, path in published.items() if KEYRING.fullmatch(name)}
+    latest = latest_keyring(held)
+    kept = {name: held[name] for name in of_version(held, latest)}
+    memory = inputs_key(carried, keyring, armored, epoch, publisher, url, origin, held)
     built = os.path.join(scratch, "keyring")
     os.makedirs(built)
-    version, new = keyring_packages(inputs, published, built, scratch, floor)
+    if latest and remembered_rebuild(state_file, memory, "keyrings") == kept:
+        version, new = latest, False
+    else:
+        rpm_keys = rpm_key_names(armored, scratch)
+        inputs = KeyringInputs(fingerprints=sorted(carried), keyring=keyring, armored=armored, epoch=epoch,
+                               maintainer=maintainer, homepage=homepage, url=url, rpm_keys=rpm_keys, origin=origin,
+                               dropped=sorted(earlier_rpm_keys(published, scratch) - set(rpm_keys)))
+        version, new = keyring_packages(inputs, published, built, scratch, floor)
+        if not new:
+            remember_rebuild(state_file, memory, kept, "keyrings")
     for name in os.listdir(built):
         if name in published:  # the same version again is what DIR held
             continue
@@ -325,6 +340,7 @@ class Gathered:
     publisher: tuple  # (maintainer, homepage) of the newest quillgate .deb
     origin: str  # the apt repository's Origin
     withdrawn: tuple = ()  # every version withdrawn from DIR, for its record
+    signed_last: bool = False  # DIR is the publication that publish last signed, with the keys given
 
 
 def newest_publisher(published, new):
@@ -397,25 +413,24 @@ def gather(options, work, state_file, now):
                                 options.source_signers)
         reproduced = rebuild.check(new, records, source, options.rebuild_cache or rebuild.default_cache(),
                                    state_file, os.path.join(work, "rebuilt"))
-    deadline = time.monotonic() + CHECK_SECONDS
-    for package in new:
-        check_provider(package, options.provider, deadline)
+    check_providers(new, options.provider, time.monotonic() + CHECK_SECONDS)
     publisher = newest_publisher(published, new)
     return Gathered(published=published, new=new, attestations=attestations, records=records,
                     url=served_url(options, published), generation=generation, keyring_floor=known.keyring,
                     reproduced=reproduced, publisher=publisher, origin=origin_of(published, publisher),
-                    withdrawn=tuple(withdrawn))
+                    withdrawn=tuple(withdrawn),
+                    signed_last=found == known.generation and set(known.signers) == set(options.keys))
 
 
-def assemble(options, gathered, stage, scratch):
+def assemble(options, gathered, stage, scratch, state_file):
     """The second phase: the keys unlocked, the new folder written in stage and signed, and
     checked as a client checks it. Returns (keyring version, whether it is new)."""
     keys, published = options.keys, gathered.published
     probe_keys(keys, scratch)
-    place_packages(stage, published, gathered.new, keys, scratch)
+    place_packages(stage, published, gathered.new, keys, scratch, gathered.signed_last)
     withdrawal.write_record(stage, gathered.withdrawn)
     version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, gathered.url, scratch,
-                                          gathered.keyring_floor, gathered.publisher, gathered.origin)
+                                          gathered.keyring_floor, gathered.publisher, state_file, gathered.origin)
     write_attestations(stage, published, gathered.attestations, gathered.records, keys, options.next_keys,
                        gathered.url, gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
@@ -429,6 +444,13 @@ def assemble(options, gathered, stage, scratch):
     rpm_verify.check_served(stage, names.RPM_KEY_FILE, scratch)  # as dnf and zypper check each RPM
     sign_and_verify(stage, keys)
     return version, new_keyring
+
+
+def forget_run():
+    """Forgets what one run took once: the copies' digests, the keys' export, the rpm databases."""
+    forget_digests()
+    forget_exports()
+    rpm_verify.forget_databases()
 
 
 def publish(options, warn):
@@ -459,7 +481,7 @@ def publish(options, warn):
             os.mkdir(os.path.join(work, name))
         gathered = gather(options, work, state_file, now)
         stage = os.path.join(work, "out")
-        version, new_keyring = assemble(options, gathered, stage, scratch)
+        version, new_keyring = assemble(options, gathered, stage, scratch, state_file)
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))
         folder.swap(stage, real_out, out)
         try:
@@ -474,7 +496,7 @@ def publish(options, warn):
         for path in (work, scratch):
             if path:
                 shutil.rmtree(path, ignore_errors=True)
-        forget_digests()
+        forget_run()
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"
     return (f"{out}: {count} packages, {len(gathered.new)} of them new, {keyring_word} {version}, "

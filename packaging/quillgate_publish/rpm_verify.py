@@ -18,7 +18,11 @@ _SIGNATURE = re.compile(r"\s+(.*\b[Ss]ignature\b.*): (\S+)")
 _DIGEST = re.compile(r"\s+(.* digest): (\S+)")
 
 
-_DATABASES = {}
+_DATABASES = {}  # {(keys, scratch): database}, for one run
+
+
+def forget_databases():
+    _DATABASES.clear()
 
 
 def database(armored, scratch):

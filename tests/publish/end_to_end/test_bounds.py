@@ -55,9 +55,10 @@ def million_entries(tmp):
 
 
 def sleepers(tmp):
-    """Releases 3 and 4: six packages whose executables each sleep for 20 s, two minutes in all."""
+    """Releases 3 and 4: six packages whose executables each sleep for 70 s, run at once, past the
+    60 s that the checks have in all."""
     return [build(os.path.join(tmp, f"sleep{release}"), release=release,
-                  prefix="unsigned sleep(unsigned); sleep(20);") for release in (3, 4)]
+                  prefix="unsigned sleep(unsigned); sleep(70);") for release in (3, 4)]
 
 
 INPUTS = {

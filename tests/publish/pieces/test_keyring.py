@@ -71,12 +71,14 @@ def signed_by(rpm, home, fingerprint, scratch):
     return done.returncode == 0 and "ignature, key" in done.stdout and "NOT OK" not in done.stdout
 
 
-def publish_keyrings(folder, published, keys, next_keys, origin="Corp IT"):
-    """write_keyrings into a new stage folder; (version, new, {name: path} of the stage)."""
+def publish_keyrings(folder, published, keys, next_keys, origin="Corp IT", state=None, url=URL):
+    """write_keyrings into a new stage folder, with the state file state (one of folder's own by
+    default); (version, new, {name: path} of the stage)."""
     stage, scratch = folder / "stage", folder / "scratch"
     stage.mkdir(parents=True)
     scratch.mkdir()
-    version, new = write_keyrings(str(stage), published, keys, next_keys, URL, str(scratch), 0, PUBLISHER, origin)
+    version, new = write_keyrings(str(stage), published, keys, next_keys, url, str(scratch), 0, PUBLISHER,
+                                  str(state or folder / "state.json"), origin)
     return version, new, {p.name: str(p) for p in stage.iterdir()}
 
 
@@ -128,6 +130,38 @@ def test_the_version_rises_when_the_keys_carried_change_and_the_old_key_is_remov
     a_name, b_name = (rpm_name(gnupg[0], key, tmp_path) for key in (a, b))
     assert posttrans_keys(release) == [[b_name], [a_name]]
     assert query(release, "--obsoletes") == ""
+
+
+def test_the_keyring_packages_are_built_again_only_when_nothing_remembers_them(keys, tmp_path, monkeypatch):
+    """Once publish has found that DIR's keyring packages are the ones it builds, it keeps them
+    without building them again for the same inputs; another URL, other next keys, other bytes
+    in DIR's packages or another state file build them again, and each comes to the same."""
+    a, b = keys["a"], keys["b"]
+    state = tmp_path / "state.json"
+    _, _, first = publish_keyrings(tmp_path / "first", {}, [a], [b], state=state)
+    published = {n: p for n, p in first.items() if n.startswith("quillgate-")}
+    built = []
+    real = write_keyrings.__globals__["keyring_packages"]
+    monkeypatch.setitem(write_keyrings.__globals__, "keyring_packages",
+                        lambda *args, **kwargs: built.append(1) or real(*args, **kwargs))
+    assert publish_keyrings(tmp_path / "found", published, [a], [b], state=state)[:2] == (1, False)
+    assert built == [1]
+    assert publish_keyrings(tmp_path / "kept", published, [a], [b], state=state)[:2] == (1, False)
+    assert built == [1], "the same inputs built the keyring packages again"
+    altered = dict(published)
+    altered["quillgate-release-1-1.noarch.rpm"] = str(tmp_path / "altered.rpm")
+    with open(published["quillgate-release-1-1.noarch.rpm"], "rb") as rpm:
+        (tmp_path / "altered.rpm").write_bytes(rpm.read() + b"\0")
+    # rpm finds the altered RPM's header and payload those it builds: the same package.
+    for name, given, next_keys, url, made in [("url", published, [b], "https://other.corp.example/q", (2, True)),
+                                              ("next", published, [], URL, (2, True)),
+                                              ("bytes", altered, [b], URL, (1, False))]:
+        version, new, _ = publish_keyrings(tmp_path / name, given, [a], next_keys, state=state, url=url)
+        assert len(built) == 2 and (version, new) == made, name
+        built.clear()
+        built.append(1)
+    assert publish_keyrings(tmp_path / "other-state", published, [a], [b])[:2] == (1, False)
+    assert built == [1, 1]
 
 
 def test_the_release_rpm_installs_into_a_root_without_rpm_and_is_lint_clean(keys, tmp_path):

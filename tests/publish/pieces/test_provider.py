@@ -146,19 +146,27 @@ def test_what_a_run_may_do_and_print(case, tmp_path):
     assert "\n" not in printed
 
 
-def test_all_the_executables_share_one_deadline(tmp_path):
-    # Four executables that take a second each, given two and a half seconds in all.
+@pytest.mark.parametrize("slow, late", [(None, None), ("helper-2", "helper-2")])
+def test_the_executables_run_at_once_and_share_one_deadline(slow, late, tmp_path):
+    # Four executables that take a second each run at once, within two and a half seconds in
+    # all; when one of them takes five, the check is refused at the deadline, naming that one.
     top = "quillgate-0.1.0-1-linux-x86_64"
-    data = compiled(str(tmp_path), "sleep(1);")
+    second, five = (compiled(str(tmp_path), f"sleep({n});") for n in (1, 5))
     path = str(tmp_path / f"{top}.tar.gz")
     with tarfile.open(path, "w:gz") as tarball:
         for name in ("quillgate", "helper-1", "helper-2", "helper-3"):
+            data = five if name == slow else second
             info = tarfile.TarInfo(f"{top}/{name}")
             info.size, info.mode = len(data), 0o755
             tarball.addfile(info, io.BytesIO(data))
     package = Package(name=f"{top}.tar.gz", path=path, source=path)
-    with pytest.raises(Refusal, match=f"^{top}.tar.gz: its .* did not finish in time"):
-        provider.check_provider(package, "https://login.example.com", time.monotonic() + 2.5)
+    start = time.monotonic()
+    if late:
+        with pytest.raises(Refusal, match=f"^{top}.tar.gz: its {top}/{late} did not finish in time"):
+            provider.check_providers([package], "https://login.example.com", start + 2.5)
+    else:
+        provider.check_providers([package], "https://login.example.com", start + 2.5)
+    assert time.monotonic() - start < 4
 
 
 # In a session keyring of its own, with a secret in it: whether a child finds the secret when it
