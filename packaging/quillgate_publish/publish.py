@@ -117,14 +117,21 @@ def reproductions(published, reproduced):
     return entries
 
 
-def write_sboms(stage, files, digests):
+def write_sboms(stage, files, digests, published=None):
     """Each SBOM of files ({name: path}) whose package stage serves, completed with the digest of
     the package published (digests, {name: SHA-256}), into stage; the build records as they are.
-    A document that cannot be completed is refused in one line that names it."""
+    DIR's SBOM of a package that DIR served with the same digest (published, {name: verified
+    copy}) is completed already, and DIR's copy is taken as it is, as are its build records. A document that cannot be completed is
+    refused in one line that names it."""
+    published = published or {}
     for name, path in sorted(files.items()):
         package = attestation_of(name)
         if package and package not in digests:
             continue  # an SBOM of a package that DIR does not serve
+        if path == published.get(name) and (not package or package in published
+                                             and sha256(published[package]) == digests[package]):
+            os.link(path, os.path.join(stage, name))  # the verified copy, as DIR serves it
+            continue
         with open(path, "rb") as document:
             content = document.read()
         try:
@@ -174,7 +181,7 @@ def write_attestations(stage, published, taken, records, keys, next_keys, url, r
     files.update(taken)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
                if QUILLGATE.fullmatch(n) or KEYRING.fullmatch(n)}
-    write_sboms(stage, files, digests)
+    write_sboms(stage, files, digests, published)
     try:
         entries = reproductions(published, reproduced)
     except (ValueError, KeyError) as error:

@@ -11,11 +11,13 @@ import json
 import os
 import shutil
 import subprocess
+import unittest.mock
 
 import pytest
 
 import sbom  # packaging/sbom.py, which the build runs
 from quillgate_publish import attest
+from quillgate_publish import publish as publish_module
 from quillgate_publish.process import Refusal
 from quillgate_publish.publish import statements, write_sboms
 
@@ -320,3 +322,30 @@ def test_an_sbom_that_cannot_be_completed_is_refused_in_one_line_naming_it(docum
         write_sboms(str(tmp_path / "stage"), {name: str(tmp_path / "given")}, {"quillgate_0.1.0-1_amd64.deb": SHA_A})
     assert str(refused.value).startswith(f"{name} cannot be published: ") and "\n" not in str(refused.value)
     assert not (tmp_path / "stage" / name).exists()
+
+
+@pytest.mark.parametrize("served_digest, carried", [(SHA_A, True), (SHA_B, False)])
+def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(served_digest, carried, deb_sbom,
+                                                                            tmp_path):
+    """DIR's SBOM of a package it serves again with the same digest is taken as it is, a hard
+    link of its verified copy; when the package's digest changed (an RPM signed anew), it is
+    completed again with the new one. A PKGDIR's SBOM is always completed."""
+    built, _ = deb_sbom
+    name = f"{DEB}{attest.SBOM_SUFFIX if b'spdxVersion' in built else attest.CYCLONEDX_SUFFIX}"
+    copies, stage = tmp_path / "published", tmp_path / "stage"
+    copies.mkdir()
+    stage.mkdir()
+    (copies / "sbom").write_bytes(attest.complete_sbom(built, DEB, SHA_A))
+    (copies / "package").write_bytes(b"a")  # a stand-in whose digest is not SHA_A
+    published = {name: str(copies / "sbom"), DEB: str(copies / "package")}
+    digests = {DEB: served_digest}
+    with unittest.mock.patch.object(publish_module, "sha256", lambda path: SHA_A):  # DIR's digest of DEB
+        write_sboms(str(stage), dict(published), digests, published)
+    same_file = os.path.samefile(stage / name, copies / "sbom")
+    assert same_file == carried
+    assert digest_and_identity(json.loads((stage / name).read_bytes()))[0] == [served_digest]
+    given = tmp_path / "given"
+    given.write_bytes(built)
+    (tmp_path / "again").mkdir()
+    write_sboms(str(tmp_path / "again"), {name: str(given)}, {DEB: SHA_A}, published)
+    assert digest_and_identity(json.loads((tmp_path / "again" / name).read_bytes()))[0] == [SHA_A]
