@@ -284,6 +284,10 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
         shutil.copyfile(os.path.join(built, name), os.path.join(stage, name))
         if name.endswith(".rpm"):
             sign_rpm(stage, name, keys[0])
+    if new:  # the next publish finds them in DIR, and need not build them again
+        staged = {name: sha256(os.path.join(stage, name)) for name in os.listdir(stage) if KEYRING.fullmatch(name)}
+        remember_rebuild(state_file, inputs_key(carried, keyring, armored, epoch, publisher, url, origin, staged),
+                         {name: staged[name] for name in of_version(staged, version)}, "keyrings")
     files = {names.KEYRING_FILE: keyring, names.RPM_KEY_FILE: armored}
     if url:
         files.update((name, text.encode()) for name, text in client_files(url).items())

@@ -138,15 +138,18 @@ def test_the_keyring_packages_are_built_again_only_when_nothing_remembers_them(k
     in DIR's packages or another state file build them again, and each comes to the same."""
     a, b = keys["a"], keys["b"]
     state = tmp_path / "state.json"
-    _, _, first = publish_keyrings(tmp_path / "first", {}, [a], [b], state=state)
+    _, _, first = publish_keyrings(tmp_path / "first", {}, [a], [b])
     published = {n: p for n, p in first.items() if n.startswith("quillgate-")}
     built = []
     real = write_keyrings.__globals__["keyring_packages"]
     monkeypatch.setitem(write_keyrings.__globals__, "keyring_packages",
                         lambda *args, **kwargs: built.append(1) or real(*args, **kwargs))
+    # A state file that did not see them built finds them so once; the one that did, at once.
     assert publish_keyrings(tmp_path / "found", published, [a], [b], state=state)[:2] == (1, False)
     assert built == [1]
     assert publish_keyrings(tmp_path / "kept", published, [a], [b], state=state)[:2] == (1, False)
+    assert publish_keyrings(tmp_path / "seen", published, [a], [b], state=tmp_path / "first/state.json")[:2] == \
+        (1, False)
     assert built == [1], "the same inputs built the keyring packages again"
     altered = dict(published)
     altered["quillgate-release-1-1.noarch.rpm"] = str(tmp_path / "altered.rpm")
