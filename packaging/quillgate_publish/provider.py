@@ -297,22 +297,29 @@ def run_all_confined(executables, deadline):
     return lines
 
 
+# The executables' bytes that publish holds and runs at once, at most: more wait for those.
+RUN_BYTES = 64 << 20
+
+
 def check_providers(packages, provider, deadline):
     """Refuses each quillgate package of packages unless it is built for provider: a .deb's or
     RPM's description names it, it holds quillgate where it belongs, and every executable in it
     prints provider's login URL, all by deadline: a time.monotonic() value, CHECK_SECONDS after
-    the checks began. The executables of all the packages run at once."""
-    runs = []  # (package name, label, expected line's start)
-    executables = []
+    the checks began. The executables of all the packages run at once, RUN_BYTES of them at a
+    time, once every package has passed the rest."""
+    expected = {package.name: _holds_quillgate(package, provider, deadline) for package in packages}
+    batch, held = [], 0
     for package in packages:
-        for label, data in _to_run(package, provider, deadline):
-            runs.append((package.name, label))
-            executables.append((f"{package.name}: its {label}", data))
-    for (name, label), line in zip(runs, run_all_confined(executables, deadline) if executables else []):
-        if not line.startswith(f"Login with identity provider: {provider}/oauth/authorize?"):
-            printed = shown(line.split("&state=", 1)[0])
-            raise Refusal(f'{name} does not print the login URL of {provider}: its {label} '
-                          f'printed "{printed}".')
+        with contextlib.closing(executables(package.path, package.name)) as tree:
+            for path, data in tree:
+                if batch and held + len(data) > RUN_BYTES:
+                    _run_batch(batch, provider, deadline)
+                    batch, held = [], 0
+                label = "quillgate" if path == expected[package.name] else shown(path)
+                batch.append((package.name, label, data))
+                held += len(data)
+    if batch:
+        _run_batch(batch, provider, deadline)
 
 
 def check_provider(package, provider, deadline):
@@ -320,9 +327,22 @@ def check_provider(package, provider, deadline):
     check_providers([package], provider, deadline)
 
 
-def _to_run(package, provider, deadline):
-    """The executables of the package, as (label, bytes), once its description names provider
-    and it holds quillgate where it belongs; refuses it otherwise."""
+def _run_batch(batch, provider, deadline):
+    """Runs the executables of batch ((package name, label, bytes)) at once; refuses the first
+    that does not print provider's login URL."""
+    lines = run_all_confined([(f"{name}: its {label}", data) for name, label, data in batch], deadline)
+    for (name, label, _), line in zip(batch, lines):
+        if not line.startswith(f"Login with identity provider: {provider}/oauth/authorize?"):
+            printed = shown(line.split("&state=", 1)[0])
+            raise Refusal(f'{name} does not print the login URL of {provider}: its {label} '
+                          f'printed "{printed}".')
+
+
+def _holds_quillgate(package, provider, deadline):
+    """The path of quillgate in the package, once its description names provider and it holds
+    quillgate there; refuses it otherwise. Nothing of a package without quillgate runs: its
+    tree is read once for the names first, to its end, so that the tool that unpacks it
+    finishes and says how it did."""
     name = package.name
     expected = "usr/bin/quillgate"
     if kind(name) == "tar.gz":
@@ -333,12 +353,9 @@ def _to_run(package, provider, deadline):
             raise Refusal(f"{name} does not say which provider it prints, and must name {provider}.")
         if named != provider:
             raise Refusal(f"{name} says it prints the login URL of {named}, not of {provider}.")
-    # Nothing of a package without quillgate runs: its tree is read once for the names first, to
-    # its end, so that the tool that unpacks it finishes and says how it did.
     holds = False
     for member, _ in members(package.path, name):
         holds = holds or (member.isreg() and member.mode & 0o111 and os.path.normpath(member.name) == expected)
     if not holds:
         raise Refusal(f"{name} holds no executable quillgate.")
-    with contextlib.closing(executables(package.path, name)) as tree:
-        return [("quillgate" if path == expected else shown(path), data) for path, data in tree]
+    return expected

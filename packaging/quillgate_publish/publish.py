@@ -201,17 +201,18 @@ def probe_keys(keys, work):
     sign(keys, ["--detach-sign", "--output", "probe.sig", "probe"], "anything", cwd=work)
 
 
-def sign_rpm(stage, name, key):
+def sign_rpm(stage, name, key, unsigned=False):
     """Signs the RPM name in stage with key, in place, its old signatures removed first (rpmsign
-    skips a package whose signature merely names key); refuses if that changed its header or
-    payload. rpm sees only the plain name, never stage's path."""
+    skips a package whose signature merely names key), unless rpm -K found it unsigned;
+    refuses if that changed its header or payload. rpm sees only the plain name, never stage's
+    path."""
     original = os.path.join(stage, f".unsigned.{name}")
     # The RPM in stage may be a hard link of a verified copy: rpmsign writes a file of its own.
     os.rename(os.path.join(stage, name), original)
     shutil.copyfile(original, os.path.join(stage, name))
     try:
-        done = run(["rpmsign", "--delsign", "--", name], cwd=stage)
-        if done.returncode != 0:
+        done = run(["rpmsign", "--delsign", "--", name], cwd=stage) if not unsigned else None
+        if done and done.returncode != 0:
             raise Refusal(f"rpmsign could not remove the signatures of {name}: {last_line(done.stderr)}.")
         done = run(["rpmsign", "--define", f"__gpg {shutil.which('gpg')}", "--define", f"_gpg_name {key}",
                     "--addsign", "--", name], cwd=stage)
@@ -239,7 +240,7 @@ def place_packages(stage, published, new, keys, scratch, signed_last=False):
     signed = rpm_verify.verdicts(stage, rpms, rpm_verify.database(export_keys(keys)[1], scratch))
     for name in rpms:
         if signed[name]:
-            sign_rpm(stage, name, keys[0])
+            sign_rpm(stage, name, keys[0], signed[name] == rpm_verify.UNSIGNED)
 
 
 def served_url(options, published):

@@ -16,6 +16,7 @@ from .process import Refusal, checked, last_line, run
 # "Header OpenPGP V4 EdDSA/SHA512 signature, key fingerprint: 0f3c...: OK" (later ones).
 _SIGNATURE = re.compile(r"\s+(.*\b[Ss]ignature\b.*): (\S+)")
 _DIGEST = re.compile(r"\s+(.* digest): (\S+)")
+UNSIGNED = "it carries no signature"  # verdicts()' word for an RPM whose digests alone are good
 
 
 _DATABASES = {}  # {(keys, scratch): database}, for one run
@@ -68,7 +69,7 @@ def verdicts(folder, names, rpm_database):
         elif not lines:
             said[name] = last_line(done.stderr) or "rpm could not read it"
         elif not signatures:
-            said[name] = "it carries no signature"
+            said[name] = UNSIGNED
         else:
             said[name] = ""
     return said

@@ -146,10 +146,15 @@ def test_what_a_run_may_do_and_print(case, tmp_path):
     assert "\n" not in printed
 
 
-@pytest.mark.parametrize("slow, late", [(None, None), ("helper-2", "helper-2")])
-def test_the_executables_run_at_once_and_share_one_deadline(slow, late, tmp_path):
+@pytest.mark.parametrize("slow, run_bytes, late", [(None, None, None), ("helper-2", None, "helper-2"),
+                                                   (None, 1, "helper-2")])
+def test_the_executables_run_at_once_and_share_one_deadline(slow, run_bytes, late, tmp_path, monkeypatch):
     # Four executables that take a second each run at once, within two and a half seconds in
-    # all; when one of them takes five, the check is refused at the deadline, naming that one.
+    # all; when one of them takes five, the check is refused at the deadline, naming that one;
+    # and when fewer bytes than one executable's may run at once, one at a time, they take
+    # four, and the third is late.
+    if run_bytes:
+        monkeypatch.setattr(provider, "RUN_BYTES", run_bytes)
     top = "quillgate-0.1.0-1-linux-x86_64"
     second, five = (compiled(str(tmp_path), f"sleep({n});") for n in (1, 5))
     path = str(tmp_path / f"{top}.tar.gz")
