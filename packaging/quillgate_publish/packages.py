@@ -54,6 +54,12 @@ def sha256(path):
         return known or sha256_of(data)
 
 
+def copied(path):
+    """Whether the file at path is a copy that copy_file() made in this run, or a hard link of
+    one, unchanged: its digest is the one taken while it was copied and checked."""
+    return _identity(os.stat(path, follow_symlinks=False)) in _DIGESTS
+
+
 def forget_digests():
     """Forgets the copies' digests: for the end of a run, which removes the copies."""
     _DIGESTS.clear()

@@ -24,7 +24,7 @@ from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packa
                       organisation, publisher_of, rpm_key_names)
 from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
                    signing_failed)
-from .packages import KEYRING, QUILLGATE, forget_digests, packages_of, read_sums, same_package, sha256, take_copy
+from .packages import KEYRING, QUILLGATE, copied, forget_digests, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_providers
 from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
@@ -324,8 +324,11 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=
         out.write(page.page(inputs))
 
 
-def sign_and_verify(stage, keys):
-    """SHA256SUMS of every file, signed by every key, then checked as a client checks it."""
+def sign_and_verify(stage, keys, scratch):
+    """SHA256SUMS of every file, signed by every key, then checked as a client checks it: the
+    signature by gpgv, and by sha256sum the lines of the files that this publish wrote. (Those
+    it took from its verified copies are the bytes of DIR's SHA256SUMS lines, checked as they
+    were copied.)"""
     folder.write_sums(stage)
     sign(keys, ["--armor", "--detach-sign", "--output", names.SUMS_SIGNATURE, names.SUMS], names.SUMS,
          cwd=stage)
@@ -333,8 +336,10 @@ def sign_and_verify(stage, keys):
                     names.SUMS_SIGNATURE, names.SUMS], cwd=stage)
     if verified.returncode != 0:
         raise Refusal(f"{names.SUMS_SIGNATURE} does not verify with {' and '.join(keys)}.")
-    checked(["sha256sum", "--check", "--quiet", "--strict", names.SUMS], f"{names.SUMS} does not hold",
-            cwd=stage)
+    written = os.path.join(scratch, "written.sums")
+    with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums, open(written, "w", encoding="utf-8") as out:
+        out.writelines(line for line in sums if not copied(os.path.join(stage, line[66:-1])))
+    checked(["sha256sum", "--check", "--quiet", "--strict", written], f"{names.SUMS} does not hold", cwd=stage)
 
 
 @dataclass
@@ -454,7 +459,7 @@ def assemble(options, gathered, stage, scratch, state_file):
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
     write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher, gathered.records)
     rpm_verify.check_served(stage, names.RPM_KEY_FILE, scratch)  # as dnf and zypper check each RPM
-    sign_and_verify(stage, keys)
+    sign_and_verify(stage, keys, scratch)
     return version, new_keyring
 
 

@@ -1,10 +1,11 @@
 """Reading SHA256SUMS and package names: what publish takes from a folder it did not write."""
 
+import hashlib
 import os
 
 import pytest
 
-from quillgate_publish.packages import read_sums
+from quillgate_publish.packages import copied, copy_file, read_sums, sha256
 from quillgate_publish.process import Refusal
 
 DIGEST = "ab" * 32
@@ -44,3 +45,19 @@ def test_links_and_special_files_are_refused_by_name_unread(tmp_path):
         with pytest.raises(Refusal) as caught:
             read_sums(str(tmp_path / name))
         assert words in str(caught.value)
+
+
+def test_a_copy_and_its_hard_links_keep_the_digest_taken_while_copying_until_changed(tmp_path):
+    source = tmp_path / "source"
+    source.write_bytes(b"the package")
+    copy, link, other = tmp_path / "copy", tmp_path / "link", tmp_path / "other"
+    digest = copy_file(str(source), str(copy))
+    assert digest == hashlib.sha256(b"the package").hexdigest()
+    os.link(copy, link)
+    other.write_bytes(b"the package")
+    assert copied(str(copy)) and copied(str(link)) and not copied(str(other)) and not copied(str(source))
+    assert sha256(str(link)) == digest
+    with open(link, "r+b") as changed:  # the same size, another byte
+        changed.write(b"T")
+    os.utime(link, ns=(0, 0))
+    assert not copied(str(copy)) and sha256(str(copy)) == hashlib.sha256(b"The package").hexdigest()
