@@ -307,15 +307,17 @@ def check_providers(packages, provider, deadline):
     prints provider's login URL, all by deadline: a time.monotonic() value, CHECK_SECONDS after
     the checks began. The executables of all the packages run at once, RUN_BYTES of them at a
     time, once every package has passed the rest."""
-    expected = {package.name: _holds_quillgate(package, provider, deadline) for package in packages}
+    scanned = {package.name: _scan(package, provider, deadline) for package in packages}
     batch, held = [], 0
     for package in packages:
-        with contextlib.closing(executables(package.path, package.name)) as tree:
+        expected, kept = scanned[package.name]
+        with contextlib.closing(executables(package.path, package.name)) if kept is None else \
+                contextlib.nullcontext(kept) as tree:
             for path, data in tree:
                 if batch and held + len(data) > RUN_BYTES:
                     _run_batch(batch, provider, deadline)
                     batch, held = [], 0
-                label = "quillgate" if path == expected[package.name] else shown(path)
+                label = "quillgate" if path == expected else shown(path)
                 batch.append((package.name, label, data))
                 held += len(data)
     if batch:
@@ -338,11 +340,12 @@ def _run_batch(batch, provider, deadline):
                           f'printed "{printed}".')
 
 
-def _holds_quillgate(package, provider, deadline):
-    """The path of quillgate in the package, once its description names provider and it holds
-    quillgate there; refuses it otherwise. Nothing of a package without quillgate runs: its
-    tree is read once for the names first, to its end, so that the tool that unpacks it
-    finishes and says how it did."""
+def _scan(package, provider, deadline):
+    """(the path of quillgate in the package, its executables as (path, bytes)) once its
+    description names provider and it holds quillgate there; refuses it otherwise. Nothing of a
+    package without quillgate runs: its tree is read to its end first, so that the tool that
+    unpacks it finishes and says how it did. Executables of more than RUN_BYTES in all are not
+    kept (None): they are read again when they run."""
     name = package.name
     expected = "usr/bin/quillgate"
     if kind(name) == "tar.gz":
@@ -353,9 +356,17 @@ def _holds_quillgate(package, provider, deadline):
             raise Refusal(f"{name} does not say which provider it prints, and must name {provider}.")
         if named != provider:
             raise Refusal(f"{name} says it prints the login URL of {named}, not of {provider}.")
-    holds = False
-    for member, _ in members(package.path, name):
-        holds = holds or (member.isreg() and member.mode & 0o111 and os.path.normpath(member.name) == expected)
+    holds, kept, held = False, [], 0
+
+    def executable(member):
+        return member.isreg() and member.mode & 0o111
+
+    for member, data in members(package.path, name, lambda member: kept is not None and executable(member)):
+        path = os.path.normpath(member.name)
+        holds = holds or (executable(member) and path == expected)
+        if data is not None:
+            held += len(data)
+            kept = kept + [(path, data)] if held <= RUN_BYTES else None
     if not holds:
         raise Refusal(f"{name} holds no executable quillgate.")
-    return expected
+    return expected, kept
