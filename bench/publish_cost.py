@@ -12,7 +12,8 @@ round, in turn and from fresh copies of both folders and of the state file, it t
 - a refresh (no PKGDIR) of small and of large;
 - reprepro includedeb of release N+1's .deb into a signed apt repository of releases 1 to N,
   plus rpmsign of its RPM and createrepo_c --update of an rpm repository of releases 1 to N,
-  its repomd.xml signed: what a repository of the same packages costs with those tools.
+  its repomd.xml signed: what a repository of the same packages costs with those tools;
+- the same with aptly (repo add, publish update) in place of reprepro.
 
 It prints the median and the range of wall time of each, and the ratios the docs quote. With
 --perf it runs each of publish's commands once more under perf stat, which counts the CPU of
@@ -96,10 +97,16 @@ class Bench:
             conf.write(f"Codename: stable\nComponents: main\nArchitectures: amd64 arm64\n"
                        f"SignWith: {self.key}\n")
         os.makedirs(self.yum)
+        self.aptly = os.path.join(self.work, "aptly")
+        os.makedirs(self.aptly)
+        run(self.aptly_command(self.aptly, "repo", "create", "-distribution=stable", "-component=main", "quillgate"),
+            self.env)
         for pkgdir in self.pkgdirs[:-1]:
             run(self.includedeb(self.apt, pkgdir), self.env)
+            run(self.aptly_command(self.aptly, "repo", "add", "quillgate", *self.files(pkgdir, ".deb")), self.env)
             for rpm in self.files(pkgdir, ".rpm"):
                 shutil.copyfile(rpm, os.path.join(self.yum, os.path.basename(rpm)))
+        run(self.aptly_command(self.aptly, "publish", "repo", "-batch", f"-gpg-key={self.key}", "quillgate"), self.env)
         rpms = sorted(n for n in os.listdir(self.yum) if n.endswith(".rpm"))
         run(self.rpmsign(rpms), self.env, cwd=self.yum)
         run(["createrepo_c", "--quiet", self.yum], self.env)
@@ -108,6 +115,16 @@ class Bench:
     @staticmethod
     def files(pkgdir, suffix):
         return sorted(os.path.join(pkgdir, n) for n in os.listdir(pkgdir) if n.endswith(suffix))
+
+    @staticmethod
+    def aptly_command(root, *args):
+        """aptly with a configuration of its own that keeps everything under root."""
+        config = os.path.join(root, "aptly.conf")
+        if not os.path.exists(config):
+            with open(config, "w") as out:
+                json.dump({"rootDir": os.path.join(root, "root"), "gpgProvider": "gpg",
+                           "architectures": ["amd64", "arm64"]}, out)
+        return ["aptly", f"-config={config}", *args]
 
     def includedeb(self, repo, pkgdir):
         return ["reprepro", "-b", repo, "--section", "utils", "--priority", "optional", "includedeb", "stable",
@@ -122,7 +139,8 @@ class Bench:
         source = getattr(self, name)
         copy = os.path.join(self.work, "round", name)
         shutil.rmtree(copy, ignore_errors=True)
-        shutil.copytree(source, copy, symlinks=True)
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        run(["cp", "-a", source, copy], self.env)  # hard links kept, as aptly's pool has them
         state = getattr(self, f"{name}_state", None)
         if state:
             shutil.copyfile(state, copy + ".state")
@@ -136,23 +154,35 @@ class Bench:
                 return [self.publish(out, state, *pkgdirs)], None
             return prepare
 
-        def peers():
-            apt, _ = self.fresh("apt")
+        def rpm_side():
             yum, _ = self.fresh("yum")
             added = [os.path.join(yum, os.path.basename(rpm)) for rpm in self.yum_add]
             for rpm, copy in zip(self.yum_add, added):
                 shutil.copyfile(rpm, copy)
-            return [self.includedeb(apt, self.pkgdirs[-1]),
-                    self.rpmsign(added), ["createrepo_c", "--quiet", "--update", yum],
+            return [self.rpmsign(added), ["createrepo_c", "--quiet", "--update", yum],
                     ["gpg", "--batch", "--yes", "--local-user", self.key, "--armor", "--detach-sign",
-                     os.path.join(yum, "repodata/repomd.xml")]], None
+                     os.path.join(yum, "repodata/repomd.xml")]]
+
+        def peers():
+            apt, _ = self.fresh("apt")
+            return [self.includedeb(apt, self.pkgdirs[-1]), *rpm_side()], None
+
+        def aptly_peers():
+            aptly, _ = self.fresh("aptly")
+            with open(os.path.join(aptly, "aptly.conf"), "w") as out:  # the copy's own root
+                json.dump({"rootDir": os.path.join(aptly, "root"), "gpgProvider": "gpg",
+                           "architectures": ["amd64", "arm64"]}, out)
+            return [self.aptly_command(aptly, "repo", "add", "quillgate", *self.files(self.pkgdirs[-1], ".deb")),
+                    self.aptly_command(aptly, "publish", "update", "-batch", f"-gpg-key={self.key}", "stable"),
+                    *rpm_side()], None
 
         n = self.releases
         return {f"add release {n + 1} into 1 release": publishing("small", self.pkgdirs[-1]),
                 f"add release {n + 1} into {n} releases": publishing("large", self.pkgdirs[-1]),
                 "refresh of 1 release": publishing("small"),
                 f"refresh of {n} releases": publishing("large"),
-                f"reprepro + createrepo_c, release {n + 1} into {n}": peers}
+                f"reprepro + createrepo_c, release {n + 1} into {n}": peers,
+                f"aptly + createrepo_c, release {n + 1} into {n}": aptly_peers}
 
     def time(self, rounds):
         timed = {what: [] for what in self.commands()}
@@ -194,10 +224,11 @@ def main():
             print(f"{what:<{width}}  median {statistics.median(seconds):6.2f} s  "
                   f"range {min(seconds):.2f}-{max(seconds):.2f} s")
         median = {what: statistics.median(seconds) for what, seconds in timed.items()}
-        add_small, add_large, refresh_small, refresh_large, peers = median.values()
+        add_small, add_large, refresh_small, refresh_large, peers, aptly = median.values()
         print(f"adding, {args.releases} releases against 1: {add_large / add_small:.2f}x")
         print(f"refresh, {args.releases} releases against 1: {refresh_large / refresh_small:.2f}x")
         print(f"adding into {args.releases} releases against reprepro + createrepo_c: {add_large / peers:.2f}x")
+        print(f"adding into {args.releases} releases against aptly + createrepo_c: {add_large / aptly:.2f}x")
         if args.perf:
             for what, ms in bench.perf().items():
                 print(f"{what:<{width}}  perf stat task-clock {ms:8.0f} ms")
