@@ -18,6 +18,7 @@ STATED = [
     (PUBLISHING, f"its header fields up to {packages.HEADER_BYTES >> 10} KiB"),
     (PUBLISHING, f"all the checks of one publish share one deadline of {provider.CHECK_SECONDS} s"),
     (PUBLISHING, f"share a deadline of {rebuild.REBUILD_SECONDS // 60} minutes"),
+    (PUBLISHING, f"run at once, up to {provider.RUN_BYTES >> 20} MiB of them at a time"),
     (THREATS, f"a `SHA256SUMS` up to {packages.SUMS_LIMIT >> 20} MiB"),
     (THREATS, f"header fields up to {packages.HEADER_BYTES >> 10} KiB"),
     (THREATS, f"a package's tree up to {unpack.TREE_BYTES >> 20} MiB, {unpack.ENTRIES:,} entries and "
@@ -42,4 +43,4 @@ def test_the_figures_are_whole_units():
     assert provider.TMP_BYTES % (1 << 20) == 0 and packages.HEADER_BYTES % (1 << 10) == 0
     assert packages.SUMS_LIMIT % (1 << 20) == 0 and unpack.TREE_BYTES % (1 << 20) == 0
     assert unpack.EXECUTABLE_BYTES % (1 << 20) == 0 and provider.OUTPUT_BYTES % (1 << 10) == 0
-    assert rebuild.REBUILD_SECONDS % 60 == 0
+    assert rebuild.REBUILD_SECONDS % 60 == 0 and provider.RUN_BYTES % (1 << 20) == 0
