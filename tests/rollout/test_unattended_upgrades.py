@@ -7,6 +7,7 @@ would not upgrade quillgate until the block that allows the origin runs; then it
 real run does. The Fedora and SUSE blocks are shell that parses, and the Fedora one works out
 the keyring version that the published SHA256SUMS lists."""
 
+import hashlib
 import html
 import json
 import re
@@ -16,11 +17,8 @@ import urllib.parse
 
 import pytest
 
-from rollout import (CORP_ORIGIN, RELEASE2_PROVIDER, RUNS, TOP, Apt, base_root, check, copy_root, inroot, keys_in,
-                     prints, publish, release, run, tail)
-# The pattern that publish writes for an Origin is what the last test judges, with apt and
-# unattended-upgrades' own code.
-from quillgate_publish.keyring import origins_pattern  # noqa: E402 (rollout puts it on the path)
+from rollout import (CORP_ORIGIN, DEFAULT_PROVIDER, RELEASE2_PROVIDER, RUNS, TOP, Apt, Keys, base_root, check,
+                     copy_root, inroot, keys_in, prints, publish, release, run, stop_agents, tail)
 from pages import PLACES, HostShell, Runner, page_blocks  # noqa: E402
 
 ROTATION = "publishing host during a rotation"
@@ -217,18 +215,54 @@ ORIGINS = [
 ]
 
 
-def test_the_keyring_pattern_matches_its_origin_alone():
-    """Each Origin's pattern, as the keyring .deb writes it into apt's configuration, read by apt
-    and matched by unattended-upgrades' own code in a Debian 12 root: it allows its repository
-    (Label quillgate), and neither the near miss nor the same Origin with another Label. Its
-    folder is its own, beside the scenario's, which the scenario's other test empties."""
+def keyring_patterns(keys, package, folder):
+    """{Origin: the file that publish's keyring .deb carries for unattended-upgrades} for each
+    Origin of ORIGINS: a folder published once is copied for each, its Release given that
+    Origin and its SHA256SUMS signed again with the publishing key, as that organisation's own
+    folder would have them; publish keeps a folder's Origin, so a refresh of the copy builds
+    keyring packages anew, whose pattern is that Origin's."""
+    base = folder / "base"
+    publish(keys, "--key", keys.a, "--out", base, "--url", "http://127.0.0.1:9/quillgate", "--provider",
+            DEFAULT_PROVIDER, "--state", folder / "base.json", package)
+    found = {}
+    for number, (origin, _) in enumerate(ORIGINS):
+        copy = folder / f"origin-{number}"
+        shutil.copytree(base, copy)
+        release = copy / "deb/dists/stable/Release"
+        release.write_text(re.sub(r"^Origin: .*$", lambda _: f"Origin: {origin}", release.read_text(), count=1,
+                                  flags=re.M))
+        digest = hashlib.sha256(release.read_bytes()).hexdigest()
+        sums = copy / "SHA256SUMS"
+        sums.write_text(re.sub(r"^[0-9a-f]{64}(  deb/dists/stable/Release)$", rf"{digest}\1", sums.read_text(),
+                               flags=re.M))
+        run("gpg", "--batch", "--yes", "--local-user", keys.a, "--armor", "--detach-sign", "--output",
+            copy / "SHA256SUMS.asc", sums, env=keys.env(), what="signing the copy's SHA256SUMS")
+        shutil.copyfile(folder / "base.json", folder / f"origin-{number}.json")
+        publish(keys, "--key", keys.a, "--out", copy, "--state", folder / f"origin-{number}.json")
+        debs = sorted(copy.glob("quillgate-archive-keyring_*_all.deb"), key=lambda deb: int(deb.name.split("_")[1]))
+        unpacked = folder / f"unpacked-{number}"
+        run("dpkg-deb", "-x", debs[-1], unpacked)
+        found[origin] = (unpacked / UNATTENDED_PATH.lstrip("/")).read_text()
+    return found
+
+
+def test_the_keyring_pattern_matches_its_origin_alone(key_store, package):
+    """Each Origin's pattern, in the file that the keyring .deb of a folder with that Origin
+    carries, read by apt and matched by unattended-upgrades' own code in a Debian 12 root: it
+    allows its repository (Label quillgate), and neither the near miss nor the same Origin with
+    another Label. Its folder is its own, beside the scenario's, which the scenario's other test
+    empties."""
     folder = RUNS / "unattended-upgrades-origins"
     shutil.rmtree(folder, ignore_errors=True)
     folder.mkdir(parents=True)
+    keys = Keys(key_store).copy(folder / "keys")
+    try:
+        patterns = keyring_patterns(keys, package, folder)
+    finally:
+        stop_agents(folder)
     root = copy_root(base_root("bookworm", ("unattended-upgrades", "curl", "ca-certificates")), folder / "bookworm")
-    patterns = root / UNATTENDED_PATH.lstrip("/")
-    patterns.write_text("Unattended-Upgrade::Origins-Pattern {\n" + "".join(
-        f'        "{origins_pattern(origin, "quillgate")}";\n' for origin, _ in ORIGINS) + "};\n")
+    for number, origin in enumerate(patterns):
+        (root / f"etc/apt/apt.conf.d/51quillgate-origin-{number}").write_text(patterns[origin])
     (root / "tmp/origins.json").write_text(json.dumps(ORIGINS))
     judged = inroot(root, "python3", "-c", textwrap.dedent("""\
         import importlib.machinery, json, types
