@@ -297,16 +297,18 @@ def run_all_confined(executables, deadline):
     return lines
 
 
-# The executables' bytes that publish holds and runs at once, at most: more wait for those.
+# The executables' bytes that publish holds and runs at once, at most, and their number: more
+# wait for those. Each run may take MEMORY_BYTES, so the number bounds their memory in all.
 RUN_BYTES = 64 << 20
+RUN_AT_ONCE = 8
 
 
 def check_providers(packages, provider, deadline):
     """Refuses each quillgate package of packages unless it is built for provider: a .deb's or
     RPM's description names it, it holds quillgate where it belongs, and every executable in it
     prints provider's login URL, all by deadline: a time.monotonic() value, CHECK_SECONDS after
-    the checks began. The executables of all the packages run at once, RUN_BYTES of them at a
-    time, once every package has passed the rest. The executables kept from the scans, of all
+    the checks began. The executables of all the packages run at once, RUN_BYTES and
+    RUN_AT_ONCE of them at a time, once every package has passed the rest. The executables kept from the scans, of all
     the packages together, are RUN_BYTES at most; the others are read again when they run."""
     scanned, budget = {}, RUN_BYTES
     for package in packages:
@@ -318,7 +320,7 @@ def check_providers(packages, provider, deadline):
         with contextlib.closing(executables(package.path, package.name)) if kept is None else \
                 contextlib.nullcontext(kept) as tree:
             for path, data in tree:
-                if batch and held + len(data) > RUN_BYTES:
+                if batch and (held + len(data) > RUN_BYTES or len(batch) >= RUN_AT_ONCE):
                     _run_batch(batch, provider, deadline)
                     batch, held = [], 0
                 label = "quillgate" if path == expected else shown(path)

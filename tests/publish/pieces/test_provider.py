@@ -202,6 +202,23 @@ def test_the_executables_kept_from_all_the_scans_are_run_bytes_at_most(tmp_path,
     assert len(ran) == 3
 
 
+def test_no_more_executables_run_at_once_than_run_at_once(tmp_path, monkeypatch):
+    # Two packages of many small executables, far fewer bytes than RUN_BYTES: each run may take
+    # MEMORY_BYTES, so they run RUN_AT_ONCE at a time (once, all of them at once), and each runs.
+    many = provider.RUN_AT_ONCE * 3 + 1
+    packages = [tarball_package(str(tmp_path), f"quillgate-0.1.{n}-1-linux-x86_64",
+                                {"quillgate": b"q", **{f"helper-{i}": b"h" for i in range(many)}}) for n in range(2)]
+    batches = []
+
+    def run(batch, deadline):
+        batches.append(len(batch))
+        return [LINE] * len(batch)
+
+    monkeypatch.setattr(provider, "run_all_confined", run)
+    provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30)
+    assert max(batches) <= provider.RUN_AT_ONCE and sum(batches) == 2 * (many + 1), batches
+
+
 # In a session keyring of its own, with a secret in it: whether a child finds the secret when it
 # is started as any child is, when it is started as publish starts the sandbox, and, with the
 # seccomp filter's refusal of the keyring calls lifted, whether the executable argv[2] (which
