@@ -37,13 +37,15 @@ def sha256_of(data):
 
 
 # The digests of the copies that copy_file() made in this run, by the file: a copy, or a hard
-# link of it, is not read again while it is unchanged. The copies stay until the run ends
-# (forget_digests()), so no other file gets one's inode meanwhile.
+# link of it that link_copy() made, is not read again while it is unchanged. The copies stay
+# until the run ends (forget_digests()), so no other file gets one's inode meanwhile. The
+# identity holds the change time, which no write, utime(2) or chmod(2) leaves as it was, as
+# it does the modification time.
 _DIGESTS = {}
 
 
 def _identity(status):
-    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns
+    return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
 
 def sha256(path):
@@ -56,8 +58,17 @@ def sha256(path):
 
 def copied(path):
     """Whether the file at path is a copy that copy_file() made in this run, or a hard link of
-    one, unchanged: its digest is the one taken while it was copied and checked."""
+    one that link_copy() made, unchanged: its digest is the one taken while it was copied and checked."""
     return _identity(os.stat(path, follow_symlinks=False)) in _DIGESTS
+
+
+def link_copy(copy, path):
+    """Hard-links path to the file copy; a copy that copy_file() made, unchanged, is one still
+    through the link, which sets its change time: it is read again only when it changes."""
+    known = _DIGESTS.get(_identity(os.stat(copy, follow_symlinks=False)))
+    os.link(copy, path)
+    if known:
+        _DIGESTS[_identity(os.stat(path, follow_symlinks=False))] = known
 
 
 def forget_digests():

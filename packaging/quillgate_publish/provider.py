@@ -297,24 +297,30 @@ def run_all_confined(executables, deadline):
     return lines
 
 
-# The executables' bytes that publish holds and runs at once, at most: more wait for those.
+# The executables' bytes that publish holds and runs at once, at most, and their number: more
+# wait for those. Each run may take MEMORY_BYTES, so the number bounds their memory in all.
 RUN_BYTES = 64 << 20
+RUN_AT_ONCE = 8
 
 
 def check_providers(packages, provider, deadline):
     """Refuses each quillgate package of packages unless it is built for provider: a .deb's or
     RPM's description names it, it holds quillgate where it belongs, and every executable in it
     prints provider's login URL, all by deadline: a time.monotonic() value, CHECK_SECONDS after
-    the checks began. The executables of all the packages run at once, RUN_BYTES of them at a
-    time, once every package has passed the rest."""
-    scanned = {package.name: _scan(package, provider, deadline) for package in packages}
+    the checks began. The executables of all the packages run at once, RUN_BYTES and
+    RUN_AT_ONCE of them at a time, once every package has passed the rest. The executables kept from the scans, of all
+    the packages together, are RUN_BYTES at most; the others are read again when they run."""
+    scanned, budget = {}, RUN_BYTES
+    for package in packages:
+        scanned[package.name] = _scan(package, provider, deadline, budget)
+        budget -= sum(len(data) for _, data in scanned[package.name][1] or ())
     batch, held = [], 0
     for package in packages:
-        expected, kept = scanned[package.name]
+        expected, kept = scanned.pop(package.name)
         with contextlib.closing(executables(package.path, package.name)) if kept is None else \
                 contextlib.nullcontext(kept) as tree:
             for path, data in tree:
-                if batch and held + len(data) > RUN_BYTES:
+                if batch and (held + len(data) > RUN_BYTES or len(batch) >= RUN_AT_ONCE):
                     _run_batch(batch, provider, deadline)
                     batch, held = [], 0
                 label = "quillgate" if path == expected else shown(path)
@@ -340,12 +346,13 @@ def _run_batch(batch, provider, deadline):
                           f'printed "{printed}".')
 
 
-def _scan(package, provider, deadline):
+def _scan(package, provider, deadline, budget=None):
     """(the path of quillgate in the package, its executables as (path, bytes)) once its
     description names provider and it holds quillgate there; refuses it otherwise. Nothing of a
     package without quillgate runs: its tree is read to its end first, so that the tool that
-    unpacks it finishes and says how it did. Executables of more than RUN_BYTES in all are not
-    kept (None): they are read again when they run."""
+    unpacks it finishes and says how it did. Executables of more than budget bytes in all
+    (RUN_BYTES unless given) are not kept (None): they are read again when they run."""
+    budget = RUN_BYTES if budget is None else budget
     name = package.name
     expected = "usr/bin/quillgate"
     if kind(name) == "tar.gz":
@@ -366,7 +373,7 @@ def _scan(package, provider, deadline):
         holds = holds or (executable(member) and path == expected)
         if data is not None:
             held += len(data)
-            kept = kept + [(path, data)] if held <= RUN_BYTES else None
+            kept = kept + [(path, data)] if held <= budget else None
     if not holds:
         raise Refusal(f"{name} holds no executable quillgate.")
     return expected, kept

@@ -24,7 +24,8 @@ from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packa
                       organisation, publisher_of, rpm_key_names)
 from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
                    signing_failed)
-from .packages import KEYRING, QUILLGATE, copied, forget_digests, packages_of, read_sums, same_package, sha256, take_copy
+from .packages import (KEYRING, QUILLGATE, copied, forget_digests, link_copy, packages_of, read_sums, same_package,
+                       sha256, take_copy)
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_providers
 from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
@@ -130,7 +131,7 @@ def write_sboms(stage, files, digests, published=None):
             continue  # an SBOM of a package that DIR does not serve
         if path == published.get(name) and (not package or package in published
                                              and sha256(published[package]) == digests[package]):
-            os.link(path, os.path.join(stage, name))  # the verified copy, as DIR serves it
+            link_copy(path, os.path.join(stage, name))  # the verified copy, as DIR serves it
             continue
         with open(path, "rb") as document:
             content = document.read()
@@ -232,9 +233,9 @@ def place_packages(stage, published, new, keys, scratch, signed_last=False):
     published it, when it saw to its RPMs just so: then only the new RPMs are checked."""
     for name, path in published.items():
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
-            os.link(path, os.path.join(stage, name))  # the verified copy, on DIR's file system
+            link_copy(path, os.path.join(stage, name))  # the verified copy, on DIR's file system
     for package in new:
-        os.link(package.path, os.path.join(stage, package.name))
+        link_copy(package.path, os.path.join(stage, package.name))
     rpms = sorted(name for name in os.listdir(stage) if name.endswith(".rpm")
                   and not (signed_last and name in published))
     signed = rpm_verify.verdicts(stage, rpms, rpm_verify.database(export_keys(keys)[1], scratch))

@@ -10,6 +10,7 @@ import re
 from .generation import rfc1123
 from .names import CLIENT_FILES, IN_RELEASE, RELEASE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, RETAINED
 from .keys import sign
+from .packages import link_copy
 from .process import checked
 
 KEYRING_PATH = "/usr/share/keyrings/quillgate-archive-keyring.gpg"
@@ -110,7 +111,7 @@ def write_apt_repository(stage, debs, keys, valid_for, generation, origin):
     os.makedirs(pool)
     arches = set()
     for deb in debs:
-        os.link(os.path.join(stage, deb), os.path.join(pool, deb))
+        link_copy(os.path.join(stage, deb), os.path.join(pool, deb))
         # Each .deb in stage has the name its header gives: NAME_VERSION_ARCHITECTURE.deb.
         arches.add(deb[:-len(".deb")].rpartition("_")[2])
     arches.discard("all")
@@ -138,7 +139,7 @@ def write_rpm_repository(stage, rpms, keys, generation):
     repo = os.path.join(stage, "rpm")
     os.makedirs(repo)
     for rpm in rpms:
-        os.link(os.path.join(stage, rpm), os.path.join(repo, rpm))
+        link_copy(os.path.join(stage, rpm), os.path.join(repo, rpm))
     checked(["createrepo_c", "--quiet", "--revision", str(generation.number), repo],
             "createrepo_c could not index the RPMs")
     sign(keys, ["--armor", "--detach-sign", "--output", REPOMD_SIGNATURE, REPOMD], REPOMD, cwd=stage)
@@ -190,6 +191,6 @@ def keep_earlier_files(stage, published, now, keep_hours):
     kept = to_keep(published, current, recorded, int(now), keep_hours * 3600)
     for name in kept:
         os.makedirs(os.path.dirname(os.path.join(stage, name)), exist_ok=True)
-        os.link(published[name], os.path.join(stage, name))  # the verified copy
+        link_copy(published[name], os.path.join(stage, name))  # the verified copy
     with open(os.path.join(stage, RETAINED), "w", encoding="utf-8") as retained:
         retained.write("".join(f"{since} {name}\n" for name, since in sorted(kept.items())))

@@ -4,13 +4,14 @@ fingerprint bytes then overwritten with the publisher's; or the publisher's own,
 signed afresh, never served as it came. Judged with rpm -K against DIR's RPM-GPG-KEY-quillgate
 alone, in a database of the test's own."""
 
+import json
 import os
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import MACHINE, PROVIDER, VERSION, build, write_sums
+from conftest import MACHINE, PROVIDER, VERSION, build, refused, state, write_sums
 from quillgate_publish import names
 
 RPM2 = f"quillgate-{VERSION}-2.{MACHINE}.rpm"
@@ -86,3 +87,32 @@ def test_every_rpm_served_verifies_with_dirs_own_keys(case, gnupg, dist, publish
     status, found = rpm_k(dist, dist, tmp_path / "served")
     assert status == 0 and RPM2 in found and before[RPM2] != "digests signatures OK", before
     assert set(found.values()) == {"digests signatures OK"}, found
+
+
+@pytest.mark.parametrize("forged", [False, True])
+def test_a_state_file_that_says_the_new_keys_signed_dir_last_serves_no_rpm_they_did_not_sign(
+        forged, gnupg, publisher, release1, tmp_path):
+    # A rotation: DIR published with the publisher's key, the other as the next key; then
+    # published with the other key alone. Someone with a hand on the state file says that the
+    # other key signed DIR last, so that DIR's RPMs would not be checked for it: publish then
+    # refuses, DIR as it was, or serves only RPMs that DIR's key file verifies.
+    home, key, other = gnupg
+    out, state_file = str(tmp_path / "dist"), str(tmp_path / "publish.json")
+    publisher("--out", out, "--state", state_file, "--provider", PROVIDER, "--next-key", other, release1,
+              check=True)
+    if forged:
+        with open(state_file) as read:
+            document = json.load(read)
+        for entry in document["folders"].values():
+            entry["signers"], entry["next"] = [other], []
+        with open(state_file, "w") as written:
+            json.dump(document, written)
+    before = state(out)
+    done = publisher("--out", out, "--state", state_file, "--provider", PROVIDER, "--key", other, key=False)
+    if done.returncode != 0:
+        assert forged, done.stderr
+        refused(done, f"{names.SUMS_SIGNATURE} is signed by {key}")
+        assert state(out) == before
+    else:
+        status, found = rpm_k(out, out, tmp_path / "served")
+        assert status == 0 and set(found.values()) == {"digests signatures OK"}, found

@@ -19,6 +19,8 @@ STATED = [
     (PUBLISHING, f"all the checks of one publish share one deadline of {provider.CHECK_SECONDS} s"),
     (PUBLISHING, f"share a deadline of {rebuild.REBUILD_SECONDS // 60} minutes"),
     (PUBLISHING, f"run at once, up to {provider.RUN_BYTES >> 20} MiB of them at a time"),
+    (PUBLISHING, f"at a time and no more than {provider.RUN_AT_ONCE}, whose memory limits then add up to "
+                 f"{provider.RUN_AT_ONCE * provider.MEMORY_BYTES >> 30} GiB"),
     (THREATS, f"a `SHA256SUMS` up to {packages.SUMS_LIMIT >> 20} MiB"),
     (THREATS, f"header fields up to {packages.HEADER_BYTES >> 10} KiB"),
     (THREATS, f"a package's tree up to {unpack.TREE_BYTES >> 20} MiB, {unpack.ENTRIES:,} entries and "
@@ -44,3 +46,4 @@ def test_the_figures_are_whole_units():
     assert packages.SUMS_LIMIT % (1 << 20) == 0 and unpack.TREE_BYTES % (1 << 20) == 0
     assert unpack.EXECUTABLE_BYTES % (1 << 20) == 0 and provider.OUTPUT_BYTES % (1 << 10) == 0
     assert rebuild.REBUILD_SECONDS % 60 == 0 and provider.RUN_BYTES % (1 << 20) == 0
+    assert provider.RUN_AT_ONCE * provider.MEMORY_BYTES % (1 << 30) == 0

@@ -8,7 +8,7 @@ import re
 import pytest
 
 from quillgate_publish.generation import (NOTHING, UNNUMBERED, Generation, next_generation, parse_publication,
-                                          publication_text, remember, remembered)
+                                          publication_text, remember, remembered, remembered_rebuild)
 from quillgate_publish.process import Refusal
 
 EPOCH = 1798196400  # 2026-12-25 11:00 UTC
@@ -147,6 +147,22 @@ def test_a_broken_memory_is_refused_never_taken_as_empty(entry, tmp_path):
         remembered(str(state), "/srv/elsewhere", NAME)
     assert str(caught.value).startswith(f"publish's state file {state} is not one that publish wrote")
 
+
+
+@pytest.mark.parametrize("section, document", [
+    ("keyrings", []), ("keyrings", "none"), ("keyrings", {"k": "quillgate-keyring_3_all.deb"}),
+    ("keyrings", {"k": ["quillgate-keyring_3_all.deb"]}), ("keyrings", {"k": {"quillgate-keyring_3_all.deb": 3}}),
+    ("rebuilds", {"k": 7}),
+])
+def test_a_broken_memory_of_keyrings_or_rebuilds_is_refused_never_taken_as_empty(section, document, tmp_path):
+    # The memory that lets publish keep DIR's keyring packages unbuilt is refused in one line
+    # when broken, as the memory of rebuilds is: never read as "nothing remembered".
+    state = tmp_path / "publish.json"
+    state.write_text(json.dumps({"folders": {}, section: document}))
+    with pytest.raises(Refusal) as caught:
+        remembered_rebuild(str(state), "k", section)
+    assert str(caught.value).startswith(f"publish's state file {state} is not one that publish wrote")
+    assert "\n" not in str(caught.value)
 
 def fifo(path):
     os.mkfifo(path)

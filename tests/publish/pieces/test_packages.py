@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from quillgate_publish.packages import copied, copy_file, read_sums, sha256
+from quillgate_publish.packages import copied, copy_file, link_copy, read_sums, sha256
 from quillgate_publish.process import Refusal
 
 DIGEST = "ab" * 32
@@ -53,7 +53,7 @@ def test_a_copy_and_its_hard_links_keep_the_digest_taken_while_copying_until_cha
     copy, link, other = tmp_path / "copy", tmp_path / "link", tmp_path / "other"
     digest = copy_file(str(source), str(copy))
     assert digest == hashlib.sha256(b"the package").hexdigest()
-    os.link(copy, link)
+    link_copy(str(copy), str(link))
     other.write_bytes(b"the package")
     assert copied(str(copy)) and copied(str(link)) and not copied(str(other)) and not copied(str(source))
     assert sha256(str(link)) == digest
@@ -61,3 +61,34 @@ def test_a_copy_and_its_hard_links_keep_the_digest_taken_while_copying_until_cha
         changed.write(b"T")
     os.utime(link, ns=(0, 0))
     assert not copied(str(copy)) and sha256(str(copy)) == hashlib.sha256(b"The package").hexdigest()
+
+
+def overwrite(path):
+    """The same number of bytes, another first byte, and the modification time put back."""
+    status = os.stat(path)
+    with open(path, "r+b") as changed:
+        changed.write(b"T")
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+# Someone with a hand on publish's work folder changes a verified copy, or a link of it, and
+# puts its modification time back: the copy is read again, and is no copy any more.
+CHANGES = {
+    "the copy, changed": lambda copy, link: overwrite(copy),
+    "the copy, changed, then linked": lambda copy, link: (overwrite(copy), link_copy(copy, link)),
+    "the copy, linked, then its link changed": lambda copy, link: (link_copy(copy, link), overwrite(link)),
+    "the copy, linked by another hand (os.link), then changed": lambda copy, link: (os.link(copy, link),
+                                                                                    overwrite(copy)),
+}
+
+
+@pytest.mark.parametrize("case", CHANGES)
+def test_a_copy_changed_with_its_modification_time_put_back_is_read_again(case, tmp_path):
+    source, copy, link = (str(tmp_path / n) for n in ("source", "copy", "link"))
+    with open(source, "wb") as out:
+        out.write(b"the package")
+    copy_file(source, copy)
+    CHANGES[case](copy, link)
+    for path in filter(os.path.exists, (copy, link)):
+        assert not copied(path), path
+        assert sha256(path) == hashlib.sha256(b"The package").hexdigest(), path

@@ -174,6 +174,51 @@ def test_the_executables_run_at_once_and_share_one_deadline(slow, run_bytes, lat
     assert time.monotonic() - start < 4
 
 
+def tarball_package(folder, top, files):
+    """A tar.gz package folder/top.tar.gz holding the executables files ({name: bytes}) under top."""
+    path = os.path.join(folder, f"{top}.tar.gz")
+    with tarfile.open(path, "w:gz") as tarball:
+        for name, data in files.items():
+            info = tarfile.TarInfo(f"{top}/{name}")
+            info.size, info.mode = len(data), 0o755
+            tarball.addfile(info, io.BytesIO(data))
+    return Package(name=f"{top}.tar.gz", path=path, source=path)
+
+
+def test_the_executables_kept_from_all_the_scans_are_run_bytes_at_most(tmp_path, monkeypatch):
+    # Three packages whose executables each fit in RUN_BYTES, but not all together: publish
+    # keeps no more than RUN_BYTES of them across the packages (each package alone once kept all
+    # of its own, so that many packages held many times RUN_BYTES), and every one still runs.
+    data = compiled(str(tmp_path), "")
+    monkeypatch.setattr(provider, "RUN_BYTES", len(data) * 3 // 2)
+    packages = [tarball_package(str(tmp_path), f"quillgate-0.1.{n}-1-linux-x86_64", {"quillgate": data})
+                for n in range(3)]
+    kept, scan, ran = [], provider._scan, []
+    monkeypatch.setattr(provider, "_scan", lambda *args: kept.append(scan(*args)) or kept[-1])
+    run = provider.run_all_confined
+    monkeypatch.setattr(provider, "run_all_confined", lambda batch, deadline: ran.extend(batch) or run(batch, deadline))
+    provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30)
+    assert sum(len(d) for _, tree in kept for _, d in tree or ()) <= provider.RUN_BYTES
+    assert len(ran) == 3
+
+
+def test_no_more_executables_run_at_once_than_run_at_once(tmp_path, monkeypatch):
+    # Two packages of many small executables, far fewer bytes than RUN_BYTES: each run may take
+    # MEMORY_BYTES, so they run RUN_AT_ONCE at a time (once, all of them at once), and each runs.
+    many = provider.RUN_AT_ONCE * 3 + 1
+    packages = [tarball_package(str(tmp_path), f"quillgate-0.1.{n}-1-linux-x86_64",
+                                {"quillgate": b"q", **{f"helper-{i}": b"h" for i in range(many)}}) for n in range(2)]
+    batches = []
+
+    def run(batch, deadline):
+        batches.append(len(batch))
+        return [LINE] * len(batch)
+
+    monkeypatch.setattr(provider, "run_all_confined", run)
+    provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30)
+    assert max(batches) <= provider.RUN_AT_ONCE and sum(batches) == 2 * (many + 1), batches
+
+
 # In a session keyring of its own, with a secret in it: whether a child finds the secret when it
 # is started as any child is, when it is started as publish starts the sandbox, and, with the
 # seccomp filter's refusal of the keyring calls lifted, whether the executable argv[2] (which

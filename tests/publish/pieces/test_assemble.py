@@ -1,0 +1,81 @@
+"""The new folder made from publish's verified copies, as someone with a hand on publish's work
+folder would change it: the closing sha256sum check reads again any copy changed since it was
+taken, even one whose modification time is put back; and signing an RPM linked from a copy
+leaves the copy as it was."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from quillgate_publish import folder, names, publish
+from quillgate_publish.packages import copy_file, link_copy, sha256
+from quillgate_publish.process import Refusal
+from support import make_keys
+from test_packages import overwrite
+from test_rebuild import make_rpm
+
+
+@pytest.fixture(scope="module")
+def home(tmp_path_factory):
+    """A GnuPG home with one key; (home, its fingerprint)."""
+    home = str(tmp_path_factory.mktemp("gnupg"))
+    os.chmod(home, 0o700)
+    key = make_keys(home, ("publisher",), "ed25519", "1d")[0]
+    yield home, key
+    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+
+
+def staged(tmp_path, name, data):
+    """A verified copy (copies/name) of data, and stage/name linked from it as publish links it."""
+    source, copies, stage = (tmp_path / n for n in ("source", "copies", "stage"))
+    for made in (source, copies, stage):
+        made.mkdir()
+    (source / name).write_bytes(data)
+    copy_file(str(source / name), str(copies / name))
+    link_copy(str(copies / name), str(stage / name))
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    return str(copies / name), str(stage), str(scratch)
+
+
+# When the file is changed (the same size, its modification time put back): before SHA256SUMS is
+# written it is listed as it is now, and served so; after, the closing check refuses it.
+@pytest.mark.parametrize("changed_after_sums", [False, True])
+def test_a_copy_changed_in_the_stage_is_checked_again_at_the_end(changed_after_sums, home, tmp_path, monkeypatch):
+    monkeypatch.setenv("GNUPGHOME", home[0])
+    copy, stage, scratch = staged(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package")
+    subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
+    write_sums = folder.write_sums
+
+    def then_changed(where):
+        write_sums(where)
+        overwrite(os.path.join(where, "quillgate_0.1.0-1_amd64.deb"))
+
+    if changed_after_sums:
+        monkeypatch.setattr(folder, "write_sums", then_changed)
+        with pytest.raises(Refusal, match=f"^{names.SUMS} does not hold"):
+            publish.sign_and_verify(stage, [home[1]], scratch)
+    else:
+        overwrite(copy)
+        publish.sign_and_verify(stage, [home[1]], scratch)
+        done = subprocess.run(["sha256sum", "--check", "--strict", names.SUMS], cwd=stage, capture_output=True)
+        assert done.returncode == 0, done.stdout
+        assert sha256(copy) == hashlib.sha256(b"The package").hexdigest()
+
+
+def test_signing_an_rpm_linked_from_a_copy_leaves_the_copy_as_it_was(home, tmp_path, monkeypatch):
+    monkeypatch.setenv("GNUPGHOME", home[0])
+    rpm = make_rpm(str(tmp_path / "built"))
+    with open(rpm, "rb") as built:
+        data = built.read()
+    copy, stage, _ = staged(tmp_path, os.path.basename(rpm), data)
+    publish.sign_rpm(stage, os.path.basename(rpm), home[1], unsigned=True)
+    with open(copy, "rb") as kept:
+        assert kept.read() == data
+    served = os.path.join(stage, os.path.basename(rpm))
+    assert os.stat(served).st_ino != os.stat(copy).st_ino and sha256(served) != sha256(copy)
+    assert sorted(os.listdir(stage)) == [os.path.basename(rpm)]
+    assert shutil.which("rpm")
