@@ -16,16 +16,17 @@ import re
 import urllib.parse
 import uuid
 
+from . import names
 from .process import Refusal, shown
 
-SBOM_SUFFIX = ".spdx.json"
-CYCLONEDX_SUFFIX = ".cdx.json"
-BUILD_RECORD_SUFFIX = ".build.json"
-BUILD_RECORD_PATTERN = re.compile(r"quillgate-[0-9][0-9.]*-[1-9][0-9]*\.[a-z0-9]+\.build\.json")
-STATEMENT_NAME = "quillgate.intoto.json"
+SBOM_SUFFIX = names.SPDX_SUFFIX
+CYCLONEDX_SUFFIX = names.CYCLONEDX_SUFFIX
+BUILD_RECORD_SUFFIX = names.BUILD_RECORD_SUFFIX
+BUILD_RECORD_PATTERN = re.compile(r"quillgate-[0-9][0-9.]*-[1-9][0-9]*\.[a-z0-9]+" + re.escape(BUILD_RECORD_SUFFIX))
+STATEMENT_NAME = names.STATEMENT
 STATEMENT_SIGNATURE_NAME = STATEMENT_NAME + ".asc"
 # The keyring packages' Statement: publish builds them itself.
-KEYRING_STATEMENT_NAME = "quillgate-keyring.intoto.json"
+KEYRING_STATEMENT_NAME = names.KEYRING_STATEMENT
 
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PROVENANCE_TYPE = "https://slsa.dev/provenance/v1"

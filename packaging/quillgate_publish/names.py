@@ -17,6 +17,15 @@ YUM_REPO_FILE = "quillgate.repo"
 CLIENT_FILES = (APT_SOURCE_FILE, APT_PIN_FILE, YUM_REPO_FILE)
 # The hashed files of earlier publications that DIR still holds, and since when.
 RETAINED = "retained"
+# The versions withdrawn from DIR, one a line.
+WITHDRAWN = "withdrawn"
+# The provenance Statements, of quillgate's packages and of the keyring packages, each signed
+# beside it (.asc); and the endings of a package's SBOMs and of a build's record.
+STATEMENT = "quillgate.intoto.json"
+KEYRING_STATEMENT = "quillgate-keyring.intoto.json"
+SPDX_SUFFIX = ".spdx.json"
+CYCLONEDX_SUFFIX = ".cdx.json"
+BUILD_RECORD_SUFFIX = ".build.json"
 # The files that name the others: a client or a cache reads them first, and they change with
 # every publication.
 RELEASE = "deb/dists/stable/Release"

@@ -14,11 +14,12 @@ import os
 import re
 
 from .attest import SBOM_SUFFIX, CYCLONEDX_SUFFIX, BUILD_RECORD_SUFFIX, version_and_architecture
+from . import names
 from .packages import QUILLGATE, open_file
 from .process import Refusal, shown
 from .versions import version_key
 
-RECORD = "withdrawn"  # the versions withdrawn from DIR, one a line; listed in SHA256SUMS, so signed
+RECORD = names.WITHDRAWN  # listed in SHA256SUMS, so signed
 # A Debian version without an epoch, as a .deb's file name gives it: an upstream version that
 # begins with a digit, and a revision.
 VERSION = re.compile(r"[0-9][A-Za-z0-9.+~]*(-[A-Za-z0-9.+~]+)+")
