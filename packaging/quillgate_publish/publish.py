@@ -122,8 +122,8 @@ def write_sboms(stage, files, digests, published=None):
     """Each SBOM of files ({name: path}) whose package stage serves, completed with the digest of
     the package published (digests, {name: SHA-256}), into stage; the build records as they are.
     DIR's SBOM of a package that DIR served with the same digest (published, {name: verified
-    copy}) is completed already, and DIR's copy is taken as it is, as are its build records. A document that cannot be completed is
-    refused in one line that names it."""
+    copy}) is completed already: DIR's copy is taken as it is, as are its build records. A
+    document that cannot be completed is refused in one line that names it."""
     published = published or {}
     for name, path in sorted(files.items()):
         package = attestation_of(name)

@@ -1,6 +1,7 @@
 """packaging/publish as users run it: what it writes, what it refuses (in one line, leaving DIR
 as it was), what a hostile package can reach, and what a publish killed midway leaves."""
 
+import collections
 import hashlib
 import io
 import os
@@ -432,3 +433,27 @@ def test_indexes_by_hash_and_the_last_publications_files_kept_for_the_time_given
     assert set(hashed_files(dist)) <= set(state(dist))
     publisher("--out", dist, "--keep-hours", "0", check=True, wrap=["faketime", "-f", "+50h"])
     assert set(hashed_files(dist)) == {p for p in state(dist) if "by-hash/" in p or re.search(r"/[0-9a-f]{64}-", p)}
+
+
+def programs_run(publisher, tmp_path, name, *args):
+    """{program: how many times} that publisher(*args) runs itself, counted by strace, which
+    leaves each program as it starts (and so never waits for a gpg-agent that gpg starts)."""
+    log = str(tmp_path / f"{name}.strace")
+    subprocess.run(["gpg-connect-agent", "--homedir", publisher.home, "/bye"], check=True, capture_output=True)
+    done = publisher(*args, wrap=["timeout", "-k", "10", "300", "strace", "-f", "--detach-on=execve", "-qq",
+                                  "-o", log, "-e", "trace=execve"])
+    assert done.returncode == 0, done.stderr
+    started = re.findall(r'^[0-9]+ +execve\("([^"]+)".*<detached \.\.\.>$', open(log).read(), re.M)
+    return collections.Counter(os.path.basename(path) for path in started)
+
+
+def test_a_refresh_runs_the_same_programs_whatever_dir_serves(dist, publisher, tmp_path):
+    """Counted, not timed: a refresh of a DIR of three releases runs the same programs, as many
+    times each, as one of a DIR of release 1 alone: nothing is read, built or signed again for
+    each package that DIR already serves."""
+    larger = str(tmp_path / "larger")
+    releases = [build(str(tmp_path / f"release{n}"), release=n) for n in (1, 2, 3)]
+    publisher("--out", larger, "--url", URL, "--provider", PROVIDER, *releases, check=True)
+    one, three = (programs_run(publisher, tmp_path, name, "--out", out) for name, out in (("one", dist),
+                                                                                           ("three", larger)))
+    assert one == three and one["gpg"] > 0, f"a refresh of release 1 ran {dict(one)}, of three {dict(three)}"
