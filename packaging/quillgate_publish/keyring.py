@@ -12,6 +12,7 @@ import shutil
 import string
 from dataclasses import dataclass, field
 
+from .attest import version_and_architecture
 from .packages import KEYRING, same_package
 from . import rpm_verify
 from .process import checked
@@ -271,7 +272,7 @@ def publisher_of(debs):
     its keys. Only the newest one is read."""
     if not debs:
         return DEFAULT_MAINTAINER, DEFAULT_HOMEPAGE
-    name = max(debs, key=lambda deb: (version_key(deb.split("_")[1]), deb))
+    name = max(debs, key=lambda deb: (version_key(version_and_architecture(deb)[0]), deb))
     output = checked(["dpkg-deb", "-f", "--", debs[name], "Maintainer", "Homepage"],
                      f"cannot read {name}").decode(errors="replace")
     newest = dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
@@ -299,14 +300,20 @@ def inputs_key(fingerprints, keyring, armored, epoch, publisher, url, origin, he
     return hashlib.sha256(json.dumps(fields).encode()).hexdigest()
 
 
+def keyring_version(name):
+    """The version of the keyring package name, None for another name."""
+    found = KEYRING.fullmatch(name)
+    return int(found.group(1) or found.group(2)) if found else None
+
+
 def latest_keyring(names):
     """The newest version of the keyring packages among names, 0 if none."""
-    return max((int(m.group(1) or m.group(2)) for m in map(KEYRING.fullmatch, names) if m), default=0)
+    return max(filter(None, map(keyring_version, names)), default=0)
 
 
 def of_version(names, version):
     """The keyring packages of version among names."""
-    return [name for name in names if (m := KEYRING.fullmatch(name)) and int(m.group(1) or m.group(2)) == version]
+    return [name for name in names if keyring_version(name) == version]
 
 
 def keyring_packages(inputs, published, stage, scratch, floor=0):

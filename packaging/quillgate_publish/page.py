@@ -17,9 +17,9 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 from . import attest, names
-from .keyring import organisation
+from .keyring import of_version, organisation
 from .keys import day
-from .packages import KEYRING, QUILLGATE, kind
+from .packages import QUILLGATE, kind
 from .versions import version_key
 
 _TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
@@ -138,8 +138,7 @@ class _Page:
                 for keys, role in ((self.inputs.keys, "signs"), (self.inputs.next_keys, "not signing yet"))
                 for k in keys]
         version = self.inputs.keyring_version
-        keyrings = sorted(n for n, m in ((n, KEYRING.fullmatch(n)) for n in self.inputs.digests)
-                          if m and int(m.group(1) or m.group(2)) == version)
+        keyrings = sorted(of_version(self.inputs.digests, version))
         parts = ["<h2>The signing keys</h2>",
                  "<p>Every key that signs signs the repositories and the list of files; the first one "
                  "also signs the RPMs." + (" A key not signing yet is a next one: the keyring packages "

@@ -330,11 +330,6 @@ def check_providers(packages, provider, deadline):
         _run_batch(batch, provider, deadline)
 
 
-def check_provider(package, provider, deadline):
-    """check_providers() of the one package."""
-    check_providers([package], provider, deadline)
-
-
 def _run_batch(batch, provider, deadline):
     """Runs the executables of batch ((package name, label, bytes)) at once; refuses the first
     that does not print provider's login URL."""
