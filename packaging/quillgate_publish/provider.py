@@ -308,8 +308,9 @@ def check_providers(packages, provider, deadline):
     RPM's description names it, it holds quillgate where it belongs, and every executable in it
     prints provider's login URL, all by deadline: a time.monotonic() value, CHECK_SECONDS after
     the checks began. The executables of all the packages run at once, RUN_BYTES and
-    RUN_AT_ONCE of them at a time, once every package has passed the rest. The executables kept from the scans, of all
-    the packages together, are RUN_BYTES at most; the others are read again when they run."""
+    RUN_AT_ONCE of them at a time, once every package has passed the rest. The executables kept
+    from the scans, of all the packages together, are RUN_BYTES at most; the others are read
+    again when they run."""
     scanned, budget = {}, RUN_BYTES
     for package in packages:
         scanned[package.name] = _scan(package, provider, deadline, budget)
