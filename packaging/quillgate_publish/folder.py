@@ -18,7 +18,7 @@ import tempfile
 from . import names
 from .files import check_folder, open_lock
 from .keys import signatures_of, vouching
-from .packages import copy_file, open_file, read_sums, sha256, sha256_of
+from .packages import copy_file, open_file, read_sums, sha256, sha256_of, take_file
 from .process import Refusal, hold_stops, let_stops, os_failure, shown
 
 _AT_FDCWD = -100
@@ -73,9 +73,9 @@ def _older_layout(sums, real_out):
 
 
 def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in name, handed_over=()):
-    """Verifies DIR and copies the files it lists that publish reads again into copies (wanted
+    """Verifies DIR and takes the files it lists that publish reads again into copies (wanted
     names them: by default the files at its top, the packages among them); returns
-    {path in DIR: copy}: its signed list (signed_sums), in today's layout, naming every file in
+    {path in DIR: file taken}: its signed list (signed_sums), in today's layout, naming every file in
     it (unlisted), each file as listed (copied_as_listed). Nothing is read through a symbolic
     link."""
     what = shown(out)
@@ -128,8 +128,9 @@ def unlisted(real_out, what, sums):
 
 
 def copied_as_listed(real_out, what, sums, copies, wanted):
-    """Every file that sums lists, there and matching its digest, checked on the copy in copies
-    for those that wanted names and read in place for the rest; returns {name: copy}."""
+    """Every file that sums lists, there and matching its digest, checked on the file taken into
+    copies (take_file()) for those that wanted names and read in place for the rest; returns
+    {name: file taken}."""
     taken = {}
     for number, (name, digest) in enumerate(sums.items()):
         path = os.path.join(real_out, name)
@@ -138,7 +139,7 @@ def copied_as_listed(real_out, what, sums, copies, wanted):
             raise Refusal(f"{listed} is listed in {what}/{names.SUMS} and missing.")
         if wanted(name):
             path = taken[name] = os.path.join(copies, str(number))
-            matches = copy_file(os.path.join(real_out, name), path, listed) == digest
+            matches = take_file(os.path.join(real_out, name), path, listed) == digest
         else:
             with open_file(path, listed) as data:
                 matches = sha256_of(data) == digest
@@ -155,7 +156,7 @@ def write_sums(stage):
         listed += [os.path.relpath(os.path.join(folder, f), stage) for f in files]
     lines = [f"{sha256(os.path.join(stage, n))}  {n}\n" for n in sorted(listed)
              if n not in (names.SUMS, names.SUMS_SIGNATURE)]
-    with open(os.path.join(stage, names.SUMS), "w", encoding="utf-8") as sums:
+    with open(os.path.join(stage, names.SUMS), "x", encoding="utf-8") as sums:
         sums.write("".join(lines))
 
 

@@ -118,9 +118,10 @@ def signing_failed(log, what, keys):
 
 
 def sign(keys, args, what, cwd=None):
-    """gpg with every key in keys as a signer, each adding its signature."""
+    """gpg with every key in keys as a signer, each adding its signature, into a new file: gpg
+    refuses an output that exists, so that no file taken from DIR and linked is written over."""
     signers = [option for key in keys for option in ("--local-user", key)]
-    done = run(["gpg", "--batch", "--yes", "--quiet", *signers, *args], cwd=cwd)
+    done = run(["gpg", "--batch", "--quiet", *signers, *args], cwd=cwd)
     if done.returncode != 0:
         raise signing_failed(done.stderr.decode(errors="replace"), what, keys)
 

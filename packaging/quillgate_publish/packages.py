@@ -36,11 +36,11 @@ def sha256_of(data):
     return digest.hexdigest()
 
 
-# The digests of the copies that copy_file() made in this run, by the file: a copy, or a hard
-# link of it that link_copy() made, is not read again while it is unchanged. The copies stay
-# until the run ends (forget_digests()), so no other file gets one's inode meanwhile. The
-# identity holds the change time, which no write, utime(2) or chmod(2) leaves as it was, as
-# it does the modification time.
+# The digests of the files that copy_file() and take_file() took in this run, by the file: a
+# copy, or a hard link of it that link_copy() made, is not read again while it is unchanged.
+# The copies stay until the run ends (forget_digests()), so no other file gets one's inode
+# meanwhile. The identity holds the change time, which no write, utime(2) or chmod(2) leaves
+# as it was, as it does the modification time.
 _DIGESTS = {}
 
 
@@ -49,22 +49,23 @@ def _identity(status):
 
 
 def sha256(path):
-    """The SHA-256 of publish's own file at path; for a copy that copy_file() made, or a hard
-    link of it, unchanged, the digest taken while copying."""
+    """The SHA-256 of publish's own file at path; for a file that copy_file() or take_file()
+    took, or a hard link of it, unchanged, the digest taken then."""
     with open(path, "rb") as data:
         known = _DIGESTS.get(_identity(os.fstat(data.fileno())))
         return known or sha256_of(data)
 
 
 def copied(path):
-    """Whether the file at path is a copy that copy_file() made in this run, or a hard link of
-    one that link_copy() made, unchanged: its digest is the one taken while it was copied and checked."""
+    """Whether the file at path is one that copy_file() or take_file() took in this run, or a
+    hard link of one that link_copy() made, unchanged: its digest is the one taken then, and checked."""
     return _identity(os.stat(path, follow_symlinks=False)) in _DIGESTS
 
 
 def link_copy(copy, path):
-    """Hard-links path to the file copy; a copy that copy_file() made, unchanged, is one still
-    through the link, which sets its change time: it is read again only when it changes."""
+    """Hard-links path to the file copy; a file that copy_file() or take_file() took, unchanged,
+    is one still through the link, which sets its change time: it is read again only when it
+    changes."""
     known = _DIGESTS.get(_identity(os.stat(copy, follow_symlinks=False)))
     os.link(copy, path)
     if known:
@@ -72,7 +73,7 @@ def link_copy(copy, path):
 
 
 def forget_digests():
-    """Forgets the copies' digests: for the end of a run, which removes the copies."""
+    """Forgets the digests of the files taken: for the end of a run, which removes them."""
     _DIGESTS.clear()
 
 
@@ -97,6 +98,25 @@ def open_file(path, what=None):
         raise Refusal(f"{what} is {_KINDS.get(stat.S_IFMT(mode), 'a special file')}, not a file.")
     os.set_blocking(fd, True)
     return os.fdopen(fd, "rb")
+
+
+def take_file(source, copy, what=None):
+    """Puts the regular file source at the new name copy, as open_file() reads it, and returns
+    its SHA-256. A file of publish's own (owned by the user it runs as, and writable by that
+    user alone) is taken by a hard link and read once: nobody else can change it, and a change
+    by that user gives it another identity, so that it is read again (sha256(), copied()). Any
+    other file is copied (copy_file()), as is one on another file system."""
+    try:
+        os.link(source, copy, follow_symlinks=False)
+    except OSError:
+        return copy_file(source, copy, what)
+    with open_file(copy, what) as data:
+        status = os.fstat(data.fileno())
+        if status.st_uid == os.geteuid() and not status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+            digest = _DIGESTS[_identity(status)] = sha256_of(data)
+            return digest
+    os.unlink(copy)
+    return copy_file(source, copy, what)
 
 
 def copy_file(source, copy, what=None):

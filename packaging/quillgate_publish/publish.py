@@ -131,7 +131,7 @@ def write_sboms(stage, files, digests, published=None):
             continue  # an SBOM of a package that DIR does not serve
         if path == published.get(name) and (not package or package in published
                                              and sha256(published[package]) == digests[package]):
-            link_copy(path, os.path.join(stage, name))  # the verified copy, as DIR serves it
+            link_copy(path, os.path.join(stage, name))  # the file taken and checked, as DIR serves it
             continue
         with open(path, "rb") as document:
             content = document.read()
@@ -140,7 +140,7 @@ def write_sboms(stage, files, digests, published=None):
                 content = attest.complete_sbom(content, package, digests[package])
         except (ValueError, KeyError, TypeError, AttributeError) as error:  # its JSON is the build's
             raise Refusal(f"{shown(name)} cannot be published: {shown(str(error))}.") from None
-        with open(os.path.join(stage, name), "wb") as out:
+        with open(os.path.join(stage, name), "xb") as out:
             out.write(content)
 
 
@@ -189,7 +189,7 @@ def write_attestations(stage, published, taken, records, keys, next_keys, url, r
         raise Refusal(f"DIR's {attest.STATEMENT_NAME} cannot be read: {shown(str(error))}.") from None
     made = statements(digests, records, keys, next_keys, url, entries)
     for name, content in made.items():
-        with open(os.path.join(stage, name), "wb") as out:
+        with open(os.path.join(stage, name), "xb") as out:
             out.write(content)
         sign(keys, ["--armor", "--detach-sign", "--output", f"{name}.asc", name], name, cwd=stage)
 
@@ -208,7 +208,8 @@ def sign_rpm(stage, name, key, unsigned=False):
     refuses if that changed its header or payload. rpm sees only the plain name, never stage's
     path."""
     original = os.path.join(stage, f".unsigned.{name}")
-    # The RPM in stage may be a hard link of a verified copy: rpmsign writes a file of its own.
+    # The RPM in stage may be a hard link of DIR's own file, which nothing writes: rpmsign
+    # writes a file of its own.
     os.rename(os.path.join(stage, name), original)
     shutil.copyfile(original, os.path.join(stage, name))
     try:
@@ -233,7 +234,7 @@ def place_packages(stage, published, new, keys, scratch, signed_last=False):
     published it, when it saw to its RPMs just so: then only the new RPMs are checked."""
     for name, path in published.items():
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
-            link_copy(path, os.path.join(stage, name))  # the verified copy, on DIR's file system
+            link_copy(path, os.path.join(stage, name))  # the file taken and checked, on DIR's file system
     for package in new:
         link_copy(package.path, os.path.join(stage, package.name))
     rpms = sorted(name for name in os.listdir(stage) if name.endswith(".rpm")
@@ -294,7 +295,7 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     if url:
         files.update((name, text.encode()) for name, text in client_files(url).items())
     for name, content in files.items():
-        with open(os.path.join(stage, name), "wb") as out:
+        with open(os.path.join(stage, name), "xb") as out:
             out.write(content)
     return version, new
 
@@ -321,15 +322,15 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=
                              next_keys=listed_keys(next_keys) if next_keys else [], url=url,
                              keyring_version=keyring_version, files=files, digests=digests,
                              valid_until=valid_until, settings=settings)
-    with open(os.path.join(stage, names.PAGE), "wb") as out:
+    with open(os.path.join(stage, names.PAGE), "xb") as out:
         out.write(page.page(inputs))
 
 
 def sign_and_verify(stage, keys, scratch):
     """SHA256SUMS of every file, signed by every key, then checked as a client checks it: the
     signature by gpgv, and by sha256sum the lines of the files that this publish wrote. (Those
-    it took from its verified copies are the bytes of DIR's SHA256SUMS lines, checked as they
-    were copied.)"""
+    it took from DIR, unchanged since, are the bytes of DIR's SHA256SUMS lines, checked as they
+    were taken.)"""
     folder.write_sums(stage)
     sign(keys, ["--armor", "--detach-sign", "--output", names.SUMS_SIGNATURE, names.SUMS], names.SUMS,
          cwd=stage)
@@ -451,7 +452,7 @@ def assemble(options, gathered, stage, scratch, state_file):
                                           gathered.keyring_floor, gathered.publisher, state_file, gathered.origin)
     write_attestations(stage, published, gathered.attestations, gathered.records, keys, options.next_keys,
                        gathered.url, gathered.reproduced)
-    with open(os.path.join(stage, names.PUBLICATION), "w", encoding="utf-8") as publication:
+    with open(os.path.join(stage, names.PUBLICATION), "x", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))
     write_apt_repository(stage, [n for n in listed if n.endswith(".deb")], keys, options.valid_for,

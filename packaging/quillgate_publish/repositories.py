@@ -121,12 +121,12 @@ def write_apt_repository(stage, debs, keys, valid_for, generation, origin):
         os.makedirs(index)
         packages = checked(["apt-ftparchive", "--arch", arch, "packages", "pool/main"],
                            "apt-ftparchive could not index the .debs", cwd=repo)
-        with open(os.path.join(index, "Packages"), "wb") as out:
+        with open(os.path.join(index, "Packages"), "xb") as out:
             out.write(packages)
-        with open(os.path.join(index, "Packages.gz"), "wb") as out:
+        with open(os.path.join(index, "Packages.gz"), "xb") as out:
             out.write(gzip.compress(packages, 9, mtime=0))
     content = release_file(repo, arches, origin)
-    with open(os.path.join(stage, RELEASE), "w", encoding="utf-8") as out:
+    with open(os.path.join(stage, RELEASE), "x", encoding="utf-8") as out:
         out.write(dated(content, generation.time, valid_for))
     sign(keys, ["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE, cwd=stage)
     sign(keys, ["--armor", "--detach-sign", "--output", RELEASE_SIGNATURE, RELEASE], RELEASE_SIGNATURE,
@@ -178,8 +178,8 @@ def to_keep(published, current, recorded, now, keep_seconds):
 
 
 def keep_earlier_files(stage, published, now, keep_hours):
-    """Copies the earlier publications' hashed files that are still to be kept from DIR's
-    verified copies into stage, once its repositories are written, and writes the file
+    """Links the earlier publications' hashed files that are still to be kept from the files
+    taken from DIR and checked into stage, once its repositories are written, and writes the file
     retained, which records since when each is no longer current: the next publish reads it
     from DIR, which holds nothing else of that."""
     current = {os.path.relpath(os.path.join(folder, name), stage)
@@ -191,6 +191,6 @@ def keep_earlier_files(stage, published, now, keep_hours):
     kept = to_keep(published, current, recorded, int(now), keep_hours * 3600)
     for name in kept:
         os.makedirs(os.path.dirname(os.path.join(stage, name)), exist_ok=True)
-        link_copy(published[name], os.path.join(stage, name))  # the verified copy
-    with open(os.path.join(stage, RETAINED), "w", encoding="utf-8") as retained:
+        link_copy(published[name], os.path.join(stage, name))  # the file taken and checked
+    with open(os.path.join(stage, RETAINED), "x", encoding="utf-8") as retained:
         retained.write("".join(f"{since} {name}\n" for name, since in sorted(kept.items())))

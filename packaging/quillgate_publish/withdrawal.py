@@ -97,7 +97,7 @@ def read_record(path, what):
 def write_record(stage, withdrawn):
     """DIR's record of every version withdrawn from it, in stage; none while there is none."""
     if withdrawn:
-        with open(os.path.join(stage, RECORD), "w", encoding="utf-8") as record:
+        with open(os.path.join(stage, RECORD), "x", encoding="utf-8") as record:
             record.write("".join(f"{version}\n" for version in withdrawn))
 
 

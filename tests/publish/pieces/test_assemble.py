@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from quillgate_publish import folder, names, publish
+from quillgate_publish import folder, keys, names, publish
 from quillgate_publish.packages import copy_file, link_copy, sha256
 from quillgate_publish.process import Refusal
 from support import make_keys
@@ -79,3 +79,15 @@ def test_signing_an_rpm_linked_from_a_copy_leaves_the_copy_as_it_was(home, tmp_p
     assert os.stat(served).st_ino != os.stat(copy).st_ino and sha256(served) != sha256(copy)
     assert sorted(os.listdir(stage)) == [os.path.basename(rpm)]
     assert shutil.which("rpm")
+
+
+def test_nothing_signed_into_stage_writes_over_a_file_it_links(home, tmp_path, monkeypatch):
+    """A signature's name that stage already holds, as a link of a file taken from DIR, is
+    refused and the file stays as it was: gpg writes only new files there."""
+    monkeypatch.setenv("GNUPGHOME", home[0])
+    copy, stage, _ = staged(tmp_path, "Release", b"Origin: corp\n")
+    link_copy(copy, os.path.join(stage, "InRelease"))
+    with pytest.raises(Refusal, match="^gpg could not sign InRelease"):
+        keys.sign([home[1]], ["--clearsign", "--output", "InRelease", "Release"], "InRelease", cwd=stage)
+    with open(copy, "rb") as kept:
+        assert kept.read() == b"Origin: corp\n"

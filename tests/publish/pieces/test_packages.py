@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from quillgate_publish.packages import copied, copy_file, link_copy, read_sums, sha256
+from quillgate_publish.packages import copied, copy_file, link_copy, read_sums, sha256, take_file
 from quillgate_publish.process import Refusal
 
 DIGEST = "ab" * 32
@@ -92,3 +92,44 @@ def test_a_copy_changed_with_its_modification_time_put_back_is_read_again(case, 
     for path in filter(os.path.exists, (copy, link)):
         assert not copied(path), path
         assert sha256(path) == hashlib.sha256(b"The package").hexdigest(), path
+
+
+# A file of DIR is taken by a hard link only when nobody but the user publish runs as can
+# write it; any other is copied, so that no later write by its owner or group reaches the
+# new folder.
+TAKEN = {
+    "publish's own, 0644": (0o644, None, "linked"),
+    "publish's own, read-only": (0o444, None, "linked"),
+    "writable by its group": (0o664, None, "copied"),
+    "writable by anyone": (0o646, None, "copied"),
+    "owned by nobody, 0644": (0o644, 65534, "copied"),
+}
+
+
+@pytest.mark.parametrize("case", TAKEN)
+def test_a_file_is_linked_only_when_publish_alone_can_write_it(case, tmp_path):
+    mode, owner, how = TAKEN[case]
+    if owner is not None and os.geteuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    source, taken = str(tmp_path / "source"), str(tmp_path / "taken")
+    with open(source, "wb") as out:
+        out.write(b"the package")
+    os.chmod(source, mode)
+    if owner is not None:
+        os.chown(source, owner, owner)
+    assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
+    assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
+    assert copied(taken) and open(taken, "rb").read() == b"the package"
+    os.chmod(source, 0o644)
+    overwrite(source)  # its owner changes DIR's file, its modification time put back
+    assert sha256(taken) == hashlib.sha256(b"The package" if how == "linked" else b"the package").hexdigest()
+    assert copied(taken) == (how == "copied")
+
+
+def test_a_link_or_special_file_is_refused_by_name_whoever_owns_it(tmp_path):
+    (tmp_path / "zero").symlink_to("/dev/zero")
+    os.mkfifo(tmp_path / "fifo")
+    for name, words in [("zero", "is a symbolic link"), ("fifo", "is a FIFO, not a file")]:
+        with pytest.raises(Refusal) as caught:
+            take_file(str(tmp_path / name), str(tmp_path / f"{name}.taken"), f"DIR/{name}")
+        assert str(caught.value).startswith(f"DIR/{name} {words}")
