@@ -6,7 +6,8 @@ It builds releases 1 to N+1 of the small project that publish's end-to-end tests
 program in a .deb, an RPM and a tarball, each with its build record), with a throwaway key in a
 GnuPG home of its own, and publishes release 1 into one folder (small) and releases 1 to N into
 another (large). Release N+1 is then published once, so that its rebuild is in the cache. Each
-round, in turn and from fresh copies of both folders and of the state file, it times:
+round, in turn and from fresh copies of both folders and of the state file, written through to
+the disk as a publish leaves its folder, it times:
 
 - adding release N+1 into small and into large;
 - a refresh (no PKGDIR) of small and of large;
@@ -44,6 +45,20 @@ _spec = importlib.util.spec_from_file_location("end_to_end", os.path.join(TOP, "
 end_to_end = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(end_to_end)
 PROVIDER, PUBLISH, Source = end_to_end.PROVIDER, end_to_end.PUBLISH, end_to_end.Source
+
+
+def flush(top):
+    """Writes every file and folder under top through to the disk: a folder that a publish wrote
+    is on the disk, and a command timed on a fresh copy must not pay for writing the copy."""
+    for folder, _, files in os.walk(top):
+        for name in [*files, "."]:
+            path = os.path.join(folder, name)
+            if not os.path.islink(path):
+                descriptor = os.open(path, os.O_RDONLY)
+                try:
+                    os.fsync(descriptor)
+                finally:
+                    os.close(descriptor)
 
 
 def run(argv, env, **kwargs):
@@ -144,6 +159,7 @@ class Bench:
         state = getattr(self, f"{name}_state", None)
         if state:
             shutil.copyfile(state, copy + ".state")
+        flush(os.path.dirname(copy))
         return copy, copy + ".state"
 
     def commands(self):
