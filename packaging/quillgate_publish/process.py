@@ -47,6 +47,18 @@ def run(args, *, stdin=subprocess.DEVNULL, cwd=None, env=None, timeout=None, pas
                           timeout=timeout, check=False, pass_fds=pass_fds)
 
 
+def run_at_once(commands, seconds, **popen):
+    """Runs the commands (argument lists) at once, each as run() runs one, and returns their
+    (exit status, standard output, standard error) in order; all are killed, and Late raised,
+    once seconds have passed. popen goes to subprocess.Popen."""
+    environment = dict(popen.pop("env", None) or os.environ, LC_ALL="C")
+    return bounded_runs([(args, dict(popen, env=environment)) for args in commands],
+                        time.monotonic() + seconds, (_UNCAPPED, _UNCAPPED))
+
+
+_UNCAPPED = 1 << 40
+
+
 def last_line(stderr):
     lines = [line.strip() for line in stderr.decode(errors="replace").splitlines() if line.strip()]
     return shown(lines[-1]) if lines else ""

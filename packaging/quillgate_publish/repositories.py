@@ -140,7 +140,9 @@ def write_rpm_repository(stage, rpms, keys, generation):
     os.makedirs(repo)
     for rpm in rpms:
         link_copy(os.path.join(stage, rpm), os.path.join(repo, rpm))
-    checked(["createrepo_c", "--quiet", "--revision", str(generation.number), repo],
+    # No sqlite databases: dnf and zypper read the XML metadata alone, and yum builds its own
+    # databases from it (createrepo_c has made none by default since 1.0).
+    checked(["createrepo_c", "--quiet", "--no-database", "--revision", str(generation.number), repo],
             "createrepo_c could not index the RPMs")
     sign(keys, ["--armor", "--detach-sign", "--output", REPOMD_SIGNATURE, REPOMD], REPOMD, cwd=stage)
 

@@ -10,7 +10,7 @@ import os
 import re
 import tempfile
 
-from .process import Refusal, checked, last_line, run
+from .process import Late, Refusal, checked, last_line, run_at_once
 
 # A signature line of rpm -Kv: "Header V4 RSA/SHA512 Signature, key ID e7ee6e9a: OK" (rpm 4.18),
 # "Header OpenPGP V4 EdDSA/SHA512 signature, key fingerprint: 0f3c...: OK" (later ones).
@@ -45,20 +45,36 @@ def _new_database(armored, scratch):
     return found
 
 
+# rpm -Kv takes some 10 ms to start and 1 ms an RPM: the RPMs are checked in groups of at least
+# this many, one rpm -Kv a group, as many groups at once as there are processors.
+GROUP = 6
+CHECK_SECONDS = 600  # for all the groups
+
+
+def groups(names, processors):
+    """names split, in order, into at most processors groups of at least GROUP names each (the
+    last may hold fewer), as evenly as that allows."""
+    count = max(1, min(processors, len(names) // GROUP))
+    size = max(1, -(-len(names) // count))
+    return [names[at:at + size] for at in range(0, len(names), size)]
+
+
 def verdicts(folder, names, rpm_database):
     """{name: "" if the RPM name in folder carries only good signatures, at least one, by keys of
-    rpm_database, or else what is wrong with it} for each of names, read by one rpm -Kv. rpm
-    sees only the files' plain names, never folder's path."""
+    rpm_database, or else what is wrong with it} for each of names, read by rpm -Kv, a group of
+    them at a time (groups()). rpm sees only the files' plain names, never folder's path."""
     if not names:
         return {}
-    done = run(["rpm", "--dbpath", rpm_database, "-Kv", "--", *names], cwd=folder)
-    found = {name: [] for name in names}
-    current = None
-    for line in done.stdout.decode(errors="replace").splitlines():
-        if line.endswith(":") and not line[:1].isspace() and line[:-1] in found:
-            current = found[line[:-1]]
-        elif current is not None:
-            current.append(line)
+    parts = groups(list(names), len(os.sched_getaffinity(0)))
+    try:
+        done = run_at_once([["rpm", "--dbpath", rpm_database, "-Kv", "--", *part] for part in parts],
+                           CHECK_SECONDS, cwd=folder)
+    except Late:
+        raise Refusal(f"rpm -K did not finish checking the RPMs in {CHECK_SECONDS} s.") from None
+    found, errors = {}, {}
+    for part, (_, stdout, stderr) in zip(parts, done):
+        found.update(_lines_of(part, stdout))
+        errors.update((name, stderr) for name in part)
     said = {}
     for name, lines in found.items():
         signatures = [m.groups() for m in map(_SIGNATURE.fullmatch, lines) if m]
@@ -67,12 +83,24 @@ def verdicts(folder, names, rpm_database):
         if bad:
             said[name] = bad[0]
         elif not lines:
-            said[name] = last_line(done.stderr) or "rpm could not read it"
+            said[name] = last_line(errors[name]) or "rpm could not read it"
         elif not signatures:
             said[name] = UNSIGNED
         else:
             said[name] = ""
     return said
+
+
+def _lines_of(names, stdout):
+    """{name: the lines that rpm -Kv of names wrote under it}."""
+    found = {name: [] for name in names}
+    current = None
+    for line in stdout.decode(errors="replace").splitlines():
+        if line.endswith(":") and not line[:1].isspace() and line[:-1] in found:
+            current = found[line[:-1]]
+        elif current is not None:
+            current.append(line)
+    return found
 
 
 def check_served(folder, key_file, scratch):

@@ -100,3 +100,29 @@ def test_a_folder_serving_an_rpm_not_good_by_its_keys_is_refused_in_one_line(mad
     assert str(refused.value).startswith("quillgate-0.1.0-2.noarch.rpm does not verify with rpm -K against "
                                          "RPM-GPG-KEY-quillgate (Header V4 EdDSA/SHA")
     assert ": BAD)" in str(refused.value) and "\n" not in str(refused.value)
+
+
+@pytest.mark.parametrize("count, processors, sizes", [
+    (0, 15, []),
+    (5, 15, [5]),
+    (23, 15, [8, 8, 7]),
+    (23, 1, [23]),
+    (66, 15, [6] * 11),
+    (67, 4, [17, 17, 17, 16]),
+])
+def test_the_rpms_are_split_into_groups_in_order(count, processors, sizes):
+    names = [f"{n}.rpm" for n in range(count)]
+    split = rpm_verify.groups(names, processors)
+    assert [len(part) for part in split] == sizes and sum(split, []) == names
+
+
+def test_rpms_checked_in_groups_at_once_are_each_judged_as_alone(made, monkeypatch):
+    """Each case in a group of its own, as many groups as there are cases, and the cases again in
+    one group of all: the same verdicts, an unreadable RPM's reason among them."""
+    folder, database = made
+    names = [f"{n}.rpm" for n in range(len(CASES))]
+    alone = rpm_verify.verdicts(folder, names, database)
+    monkeypatch.setattr(rpm_verify, "GROUP", 1)
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(len(CASES))))
+    assert rpm_verify.groups(names, len(CASES)) == [[name] for name in names]
+    assert rpm_verify.verdicts(folder, names, database) == alone
