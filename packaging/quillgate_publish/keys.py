@@ -5,7 +5,7 @@ import datetime
 import os
 from dataclasses import dataclass
 
-from .process import Refusal, checked, run
+from .process import Late, Refusal, checked, run, run_at_once
 
 EXPIRY_WARNING_DAYS = 60
 
@@ -120,10 +120,24 @@ def signing_failed(log, what, keys):
 def sign(keys, args, what, cwd=None):
     """gpg with every key in keys as a signer, each adding its signature, into a new file: gpg
     refuses an output that exists, so that no file taken from DIR and linked is written over."""
+    sign_all(keys, [(args, what)], cwd)
+
+
+SIGN_SECONDS = 600  # for the signatures that sign_all() makes at once
+
+
+def sign_all(keys, jobs, cwd=None):
+    """The signatures of jobs ((gpg's arguments, what it signs) pairs), each made as sign()
+    makes one, all at once; refuses for the first in order that gpg could not make."""
     signers = [option for key in keys for option in ("--local-user", key)]
-    done = run(["gpg", "--batch", "--quiet", *signers, *args], cwd=cwd)
-    if done.returncode != 0:
-        raise signing_failed(done.stderr.decode(errors="replace"), what, keys)
+    try:
+        done = run_at_once([["gpg", "--batch", "--quiet", *signers, *args] for args, _ in jobs], SIGN_SECONDS,
+                           cwd=cwd)
+    except Late:
+        raise Refusal(f"gpg did not sign {' and '.join(what for _, what in jobs)} in {SIGN_SECONDS} s.") from None
+    for (_, what), (status, _, stderr) in zip(jobs, done):
+        if status != 0:
+            raise signing_failed(stderr.decode(errors="replace"), what, keys)
 
 
 def signatures(status):

@@ -1,10 +1,12 @@
 """Running the tools publish drives, and the one kind of failure it reports: a Refusal, said in
 one line on standard error."""
 
+import contextlib
 import os
 import selectors
 import signal
 import subprocess
+import tempfile
 import time
 
 # The signals that stop publish and rebuild, once they can say so (the entries hold them back
@@ -71,6 +73,30 @@ def checked(args, failure, **kwargs):
         reason = last_line(done.stderr)
         raise Refusal(f"{failure}{': ' + reason if reason else ''}.")
     return done.stdout
+
+
+_MESSAGE_BYTES = 1 << 16  # of a failed command's standard error, read for its last line
+
+
+@contextlib.contextmanager
+def running(args, failure, **popen):
+    """Runs args while the with-block runs, as checked() runs it, its output thrown away: at the
+    block's end, waits for it and refuses with failure and its last line if it failed. An
+    exception in the block kills it first. popen goes to subprocess.Popen."""
+    environment = dict(popen.pop("env", None) or os.environ, LC_ALL="C")
+    with tempfile.TemporaryFile() as errors:
+        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
+                                   env=environment, **popen)
+        try:
+            yield
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        if process.wait() != 0:
+            errors.seek(max(0, errors.seek(0, os.SEEK_END) - _MESSAGE_BYTES))
+            reason = last_line(errors.read())
+            raise Refusal(f"{failure}{': ' + reason if reason else ''}.")
 
 
 def os_failure(error, what=""):

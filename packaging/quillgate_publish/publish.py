@@ -23,13 +23,13 @@ from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, ne
 from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packages, latest_keyring, of_version,
                       organisation, publisher_of, rpm_key_names)
 from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
-                   signing_failed)
+                   sign_all, signing_failed)
 from .packages import (KEYRING, QUILLGATE, copied, forget_digests, link_copy, packages_of, read_sums, same_package,
                        sha256, take_copy)
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_providers
 from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
-                           write_apt_repository, write_rpm_repository)
+                           write_repositories)
 
 TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
          "rpm2archive": "rpm2cpio", "createrepo_c": "createrepo-c", "apt-ftparchive": "apt-utils",
@@ -191,7 +191,7 @@ def write_attestations(stage, published, taken, records, keys, next_keys, url, r
     for name, content in made.items():
         with open(os.path.join(stage, name), "xb") as out:
             out.write(content)
-        sign(keys, ["--armor", "--detach-sign", "--output", f"{name}.asc", name], name, cwd=stage)
+    sign_all(keys, [(["--armor", "--detach-sign", "--output", f"{name}.asc", name], name) for name in made], stage)
 
 
 def probe_keys(keys, work):
@@ -455,9 +455,8 @@ def assemble(options, gathered, stage, scratch, state_file):
     with open(os.path.join(stage, names.PUBLICATION), "x", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))
-    write_apt_repository(stage, [n for n in listed if n.endswith(".deb")], keys, options.valid_for,
-                         gathered.generation, gathered.origin)
-    write_rpm_repository(stage, [n for n in listed if n.endswith(".rpm")], keys, gathered.generation)
+    write_repositories(stage, [n for n in listed if n.endswith(".deb")], [n for n in listed if n.endswith(".rpm")],
+                       keys, options.valid_for, gathered.generation, gathered.origin)
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
     write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher, gathered.records)
     rpm_verify.check_served(stage, names.RPM_KEY_FILE, scratch)  # as dnf and zypper check each RPM

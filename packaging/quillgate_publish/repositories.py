@@ -9,9 +9,9 @@ import re
 
 from .generation import rfc1123
 from .names import CLIENT_FILES, IN_RELEASE, RELEASE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, RETAINED
-from .keys import sign
+from .keys import sign_all
 from .packages import link_copy
-from .process import checked
+from .process import checked, running
 
 KEYRING_PATH = "/usr/share/keyrings/quillgate-archive-keyring.gpg"
 RPM_KEY_PATH = "/etc/pki/rpm-gpg/RPM-GPG-KEY-quillgate"
@@ -103,10 +103,21 @@ def release_file(repo, arches, origin):
                    "apt-ftparchive could not write the Release file", cwd=repo).decode()
 
 
-def write_apt_repository(stage, debs, keys, valid_for, generation, origin):
+def write_repositories(stage, debs, rpms, keys, valid_for, generation, origin):
+    """deb/ and rpm/ in stage, as write_apt_repository() and write_rpm_repository() write them,
+    createrepo_c indexing the RPMs while the apt side is written; then the Release, inline and
+    detached, and repomd.xml, each signed by every key, all at once."""
+    write_rpm_repository(stage, rpms, generation, lambda: write_apt_repository(stage, debs, valid_for, generation,
+                                                                               origin))
+    sign_all(keys, [(["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE),
+                    (["--armor", "--detach-sign", "--output", RELEASE_SIGNATURE, RELEASE], RELEASE_SIGNATURE),
+                    (["--armor", "--detach-sign", "--output", REPOMD_SIGNATURE, REPOMD], REPOMD)], stage)
+
+
+def write_apt_repository(stage, debs, valid_for, generation, origin):
     """deb/ in stage: a pool of the .debs named (in stage), an index per architecture, and a
-    Release signed by every key, inline and detached, dated by the generation, its Origin
-    origin; Valid-Until valid_for days on, if given."""
+    Release, unsigned, dated by the generation, its Origin origin; Valid-Until valid_for days
+    on, if given."""
     pool = os.path.join(stage, "deb/pool/main/q/quillgate")
     os.makedirs(pool)
     arches = set()
@@ -128,23 +139,20 @@ def write_apt_repository(stage, debs, keys, valid_for, generation, origin):
     content = release_file(repo, arches, origin)
     with open(os.path.join(stage, RELEASE), "x", encoding="utf-8") as out:
         out.write(dated(content, generation.time, valid_for))
-    sign(keys, ["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE, cwd=stage)
-    sign(keys, ["--armor", "--detach-sign", "--output", RELEASE_SIGNATURE, RELEASE], RELEASE_SIGNATURE,
-         cwd=stage)
 
 
-def write_rpm_repository(stage, rpms, keys, generation):
-    """rpm/ in stage: the RPMs named (in stage) and their metadata, repomd.xml signed by every
-    key, its revision the generation's number."""
+def write_rpm_repository(stage, rpms, generation, meanwhile=lambda: None):
+    """rpm/ in stage: the RPMs named (in stage) and their metadata, repomd.xml unsigned, its
+    revision the generation's number; meanwhile() runs while createrepo_c indexes them."""
     repo = os.path.join(stage, "rpm")
     os.makedirs(repo)
     for rpm in rpms:
         link_copy(os.path.join(stage, rpm), os.path.join(repo, rpm))
     # No sqlite databases: dnf and zypper read the XML metadata alone, and yum builds its own
     # databases from it (createrepo_c has made none by default since 1.0).
-    checked(["createrepo_c", "--quiet", "--no-database", "--revision", str(generation.number), repo],
-            "createrepo_c could not index the RPMs")
-    sign(keys, ["--armor", "--detach-sign", "--output", REPOMD_SIGNATURE, REPOMD], REPOMD, cwd=stage)
+    with running(["createrepo_c", "--quiet", "--no-database", "--revision", str(generation.number), repo],
+                 "createrepo_c could not index the RPMs"):
+        meanwhile()
 
 
 # The files whose names carry their digest: apt's indexes by hash and createrepo_c's metadata.

@@ -91,3 +91,18 @@ def test_nothing_signed_into_stage_writes_over_a_file_it_links(home, tmp_path, m
         keys.sign([home[1]], ["--clearsign", "--output", "InRelease", "Release"], "InRelease", cwd=stage)
     with open(copy, "rb") as kept:
         assert kept.read() == b"Origin: corp\n"
+
+
+def test_signatures_made_at_once_each_verify_and_a_failure_names_its_file(home, tmp_path, monkeypatch):
+    monkeypatch.setenv("GNUPGHOME", home[0])
+    for name in ("Release", "repomd.xml", "InRelease"):
+        (tmp_path / name).write_text(f"{name}\n")
+    keys.sign_all([home[1]], [(["--armor", "--detach-sign", "--output", f"{n}.asc", n], n)
+                              for n in ("Release", "repomd.xml")], str(tmp_path))
+    for name in ("Release", "repomd.xml"):
+        subprocess.run(["gpg", "--verify", f"{name}.asc", name], cwd=tmp_path, check=True, capture_output=True)
+    with pytest.raises(Refusal, match="^gpg could not sign InRelease with"):
+        keys.sign_all([home[1]], [(["--armor", "--detach-sign", "--output", "Release.gpg", "Release"], "Release.gpg"),
+                                  (["--clearsign", "--output", "InRelease", "Release"], "InRelease")],
+                      str(tmp_path))
+    assert (tmp_path / "InRelease").read_text() == "InRelease\n"

@@ -685,6 +685,36 @@ def test_the_deadline_kills_them_all(started):
     assert len(started) == 2
 
 
+def test_a_command_runs_while_the_block_runs_and_its_failure_is_one_line(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # The command waits for what the block writes: run before or after it, neither would finish.
+    with process.running(["sh", "-c", f"read line < {fifo}; test \"$line\" = hello"], "it failed"):
+        with open(fifo, "w") as out:
+            out.write("hello\n")
+    with pytest.raises(Refusal, match=r"^createrepo_c could not index the RPMs: the last line\.$"):
+        with process.running(["sh", "-c", "echo first >&2; echo 'the last line' >&2; exit 1"],
+                             "createrepo_c could not index the RPMs"):
+            pass
+    with process.running(["sh", "-c", 'test "$LC_ALL" = C'], "messages are translated"):
+        pass
+
+
+def test_an_exception_in_the_block_kills_the_command(started):
+    with pytest.raises(KeyboardInterrupt):
+        with process.running(["sleep", "600"], "it failed"):
+            raise KeyboardInterrupt
+    assert [p.returncode for p in started] == [-signal.SIGKILL]
+
+
+def test_commands_run_at_once_in_c_messages_and_give_their_outputs_in_order(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    assert process.run_at_once([["sh", "-c", f"read line < {fifo}; echo $line $LC_ALL"],
+                                ["sh", "-c", f"echo hello > {fifo}; echo note >&2; exit 3"]], 120) == \
+        [(0, b"hello C\n", b""), (3, b"", b"note\n")]
+
+
 FILES_OF = {"quillgate_0.1.0-1_amd64.deb": "1" * 64, "quillgate-0.1.0-1-linux-x86_64.tar.gz": "2" * 64}
 
 
