@@ -5,7 +5,7 @@ import datetime
 import os
 from dataclasses import dataclass
 
-from .process import Late, Refusal, checked, run, run_at_once
+from .process import Late, Refusal, last_line, run, run_at_once
 
 EXPIRY_WARNING_DAYS = 60
 
@@ -183,8 +183,16 @@ def export_keys(keys):
     order given; exported once a run."""
     wanted = tuple(sorted(keys))
     if wanted not in _EXPORTED:
-        _EXPORTED[wanted] = tuple(checked(["gpg", "--batch", *armor, "--export", "--", *wanted],
-                                          "gpg could not export the keys") for armor in ([], ["--armor"]))
+        try:
+            done = run_at_once([["gpg", "--batch", *armor, "--export", "--", *wanted]
+                                for armor in ([], ["--armor"])], SIGN_SECONDS)
+        except Late:
+            raise Refusal(f"gpg did not export the keys in {SIGN_SECONDS} s.") from None
+        for status, _, stderr in done:
+            if status != 0:
+                reason = last_line(stderr)
+                raise Refusal(f"gpg could not export the keys{': ' + reason if reason else ''}.")
+        _EXPORTED[wanted] = tuple(stdout for _, stdout, _ in done)
     return _EXPORTED[wanted]
 
 

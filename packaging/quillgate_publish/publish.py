@@ -176,8 +176,9 @@ def statements(digests, records, keys, next_keys, url, entries):
 
 def write_attestations(stage, published, taken, records, keys, next_keys, url, reproduced):
     """The SBOMs and build records of what stage serves (write_sboms) and the two provenance
-    Statements (statements()), each signed by every key, into stage. records are the parsed
-    build records; reproduced the new packages that publish built again, {name: Build}."""
+    Statements (statements()) into stage; returns the Statements' signatures, as sign_all()
+    makes them. records are the parsed build records; reproduced the new packages that publish
+    built again, {name: Build}."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
@@ -191,7 +192,7 @@ def write_attestations(stage, published, taken, records, keys, next_keys, url, r
     for name, content in made.items():
         with open(os.path.join(stage, name), "xb") as out:
             out.write(content)
-    sign_all(keys, [(["--armor", "--detach-sign", "--output", f"{name}.asc", name], name) for name in made], stage)
+    return [(["--armor", "--detach-sign", "--output", f"{name}.asc", name], name) for name in made]
 
 
 def probe_keys(keys, work):
@@ -450,13 +451,15 @@ def assemble(options, gathered, stage, scratch, state_file):
     withdrawal.write_record(stage, gathered.withdrawn)
     version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, gathered.url, scratch,
                                           gathered.keyring_floor, gathered.publisher, state_file, gathered.origin)
-    write_attestations(stage, published, gathered.attestations, gathered.records, keys, options.next_keys,
-                       gathered.url, gathered.reproduced)
+    signatures = write_attestations(stage, published, gathered.attestations, gathered.records, keys,
+                                    options.next_keys, gathered.url, gathered.reproduced)
     with open(os.path.join(stage, names.PUBLICATION), "x", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))
-    write_repositories(stage, [n for n in listed if n.endswith(".deb")], [n for n in listed if n.endswith(".rpm")],
-                       keys, options.valid_for, gathered.generation, gathered.origin)
+    signatures += write_repositories(stage, [n for n in listed if n.endswith(".deb")],
+                                     [n for n in listed if n.endswith(".rpm")], options.valid_for,
+                                     gathered.generation, gathered.origin)
+    sign_all(keys, signatures, stage)  # each by every key, at once
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
     write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher, gathered.records)
     rpm_verify.check_served(stage, names.RPM_KEY_FILE, scratch)  # as dnf and zypper check each RPM

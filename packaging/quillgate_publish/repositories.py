@@ -9,7 +9,6 @@ import re
 
 from .generation import rfc1123
 from .names import CLIENT_FILES, IN_RELEASE, RELEASE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, RETAINED
-from .keys import sign_all
 from .packages import link_copy
 from .process import checked, running
 
@@ -103,15 +102,15 @@ def release_file(repo, arches, origin):
                    "apt-ftparchive could not write the Release file", cwd=repo).decode()
 
 
-def write_repositories(stage, debs, rpms, keys, valid_for, generation, origin):
+def write_repositories(stage, debs, rpms, valid_for, generation, origin):
     """deb/ and rpm/ in stage, as write_apt_repository() and write_rpm_repository() write them,
-    createrepo_c indexing the RPMs while the apt side is written; then the Release, inline and
-    detached, and repomd.xml, each signed by every key, all at once."""
+    createrepo_c indexing the RPMs while the apt side is written; returns the signatures they
+    need, as keys.sign_all() makes them: the Release, inline and detached, and repomd.xml."""
     write_rpm_repository(stage, rpms, generation, lambda: write_apt_repository(stage, debs, valid_for, generation,
                                                                                origin))
-    sign_all(keys, [(["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE),
-                    (["--armor", "--detach-sign", "--output", RELEASE_SIGNATURE, RELEASE], RELEASE_SIGNATURE),
-                    (["--armor", "--detach-sign", "--output", REPOMD_SIGNATURE, REPOMD], REPOMD)], stage)
+    return [(["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE),
+            (["--armor", "--detach-sign", "--output", RELEASE_SIGNATURE, RELEASE], RELEASE_SIGNATURE),
+            (["--armor", "--detach-sign", "--output", REPOMD_SIGNATURE, REPOMD], REPOMD)]
 
 
 def write_apt_repository(stage, debs, valid_for, generation, origin):
