@@ -18,7 +18,7 @@ import tempfile
 from . import names
 from .files import check_folder, open_lock
 from .keys import signatures_of, vouching
-from .packages import copy_file, open_file, read_sums, sha256, sha256_of, take_file
+from .packages import copy_file, linked, open_file, read_sums, sha256, sha256_of, take_file
 from .process import Refusal, hold_stops, let_stops, os_failure, shown
 
 _AT_FDCWD = -100
@@ -168,11 +168,33 @@ def _fsync(path):
         os.close(fd)
 
 
+_SYNC_FILE_RANGE_ALL = 7  # SYNC_FILE_RANGE_WAIT_BEFORE | _WRITE | _WAIT_AFTER
+_libc.sync_file_range.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
+
+
+def _write_out(path):
+    """Writes the data of the file at path to the disk, as far as it is not there yet, without
+    waiting for the journal: a file linked from DIR, whose data is there unless it was put in
+    DIR by other means. The folders' fsync(2) that follow commit its new names and flush the
+    disk's cache. Where the file system does not take sync_file_range(2), fsync(2)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        if _libc.sync_file_range(fd, 0, 0, _SYNC_FILE_RANGE_ALL) != 0:
+            os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def flush(folder):
-    """Writes every file and folder under folder, and folder itself, through to the disk. (One
-    syncfs(2) would write every other file of the file system too, and wait for them.)"""
+    """Writes every file and folder under folder, and folder itself, through to the disk. A
+    file linked from DIR needs only its data written out, if any (_write_out()); each folder's
+    fsync(2) comes after its files'. (One syncfs(2) would write every other file of the file
+    system too, and wait for them.)"""
     for parent, dirs, files in os.walk(folder, topdown=False):
-        for name in files + dirs:
+        for name in files:
+            path = os.path.join(parent, name)
+            (_write_out if linked(path) else _fsync)(path)
+        for name in dirs:
             _fsync(os.path.join(parent, name))
         _fsync(parent)
 

@@ -42,6 +42,9 @@ def sha256_of(data):
 # meanwhile. The identity holds the change time, which no write, utime(2) or chmod(2) leaves
 # as it was, as it does the modification time.
 _DIGESTS = {}
+# The files that take_file() linked from DIR in this run, by device and inode: their data is on
+# the disk already, as the publish that wrote them left it.
+_LINKED = set()
 
 
 def _identity(status):
@@ -62,6 +65,13 @@ def copied(path):
     return _identity(os.stat(path, follow_symlinks=False)) in _DIGESTS
 
 
+def linked(path):
+    """Whether the file at path is one that take_file() linked from DIR in this run, or a hard
+    link of it, unchanged since (copied())."""
+    status = os.stat(path, follow_symlinks=False)
+    return (status.st_dev, status.st_ino) in _LINKED and _identity(status) in _DIGESTS
+
+
 def link_copy(copy, path):
     """Hard-links path to the file copy; a file that copy_file() or take_file() took, unchanged,
     is one still through the link, which sets its change time: it is read again only when it
@@ -75,6 +85,7 @@ def link_copy(copy, path):
 def forget_digests():
     """Forgets the digests of the files taken: for the end of a run, which removes them."""
     _DIGESTS.clear()
+    _LINKED.clear()
 
 
 _KINDS = {stat.S_IFDIR: "a folder", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
@@ -114,6 +125,7 @@ def take_file(source, copy, what=None):
         status = os.fstat(data.fileno())
         if status.st_uid == os.geteuid() and not status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
             digest = _DIGESTS[_identity(status)] = sha256_of(data)
+            _LINKED.add((status.st_dev, status.st_ino))
             return digest
     os.unlink(copy)
     return copy_file(source, copy, what)

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from quillgate_publish import folder, keys, names, publish
-from quillgate_publish.packages import copy_file, link_copy, sha256
+from quillgate_publish.packages import copy_file, link_copy, sha256, take_file
 from quillgate_publish.process import Refusal
 from support import make_keys
 from test_packages import overwrite
@@ -106,3 +106,27 @@ def test_signatures_made_at_once_each_verify_and_a_failure_names_its_file(home, 
                                   (["--clearsign", "--output", "InRelease", "Release"], "InRelease")],
                       str(tmp_path))
     assert (tmp_path / "InRelease").read_text() == "InRelease\n"
+
+
+def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_path, monkeypatch):
+    """A file linked from DIR, unchanged, is on the disk already: its data is written out, if
+    any is not, and its new name is the folder's to sync. A copy, a file written in the run and
+    a linked one changed since are each synced whole."""
+    dir_, copies, stage = (tmp_path / n for n in ("dir", "copies", "stage"))
+    for made in (dir_, copies, stage):
+        made.mkdir()
+    for name, mode in (("linked", 0o644), ("copied", 0o664), ("changed", 0o644)):
+        (dir_ / name).write_bytes(b"the package")
+        os.chmod(dir_ / name, mode)
+        take_file(str(dir_ / name), str(copies / name))
+        link_copy(str(copies / name), str(stage / name))
+    os.chmod(dir_ / "changed", 0o644)
+    overwrite(str(stage / "changed"))
+    (stage / "written").write_bytes(b"new")
+    folder._write_out(str(stage / "written"))  # sync_file_range(2) as this file system takes it
+    calls = []
+    monkeypatch.setattr(folder, "_fsync", lambda path: calls.append(("fsync", os.path.relpath(path, stage))))
+    monkeypatch.setattr(folder, "_write_out", lambda path: calls.append(("out", os.path.relpath(path, stage))))
+    folder.flush(str(stage))
+    assert sorted(calls) == [("fsync", "."), ("fsync", "changed"), ("fsync", "copied"), ("fsync", "written"),
+                             ("out", "linked")]
