@@ -78,25 +78,47 @@ def checked(args, failure, **kwargs):
 _MESSAGE_BYTES = 1 << 16  # of a failed command's standard error, read for its last line
 
 
+class Started:
+    """args running in the background, as checked() runs it, its output thrown away, until
+    finish() waits for it or stop() kills it. popen goes to subprocess.Popen."""
+
+    def __init__(self, args, failure, **popen):
+        environment = dict(popen.pop("env", None) or os.environ, LC_ALL="C")
+        self.failure, self.errors = failure, tempfile.TemporaryFile()
+        try:
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=self.errors, env=environment, **popen)
+        except BaseException:
+            self.errors.close()
+            raise
+
+    def finish(self):
+        """Waits for it; refuses with failure and its last line if it failed."""
+        status = self.process.wait()
+        with self.errors:
+            if status != 0:
+                self.errors.seek(max(0, self.errors.seek(0, os.SEEK_END) - _MESSAGE_BYTES))
+                reason = last_line(self.errors.read())
+                raise Refusal(f"{self.failure}{': ' + reason if reason else ''}.")
+
+    def stop(self):
+        """Kills it, if it still runs, and waits for it."""
+        self.process.kill()
+        self.process.wait()
+        self.errors.close()
+
+
 @contextlib.contextmanager
 def running(args, failure, **popen):
-    """Runs args while the with-block runs, as checked() runs it, its output thrown away: at the
-    block's end, waits for it and refuses with failure and its last line if it failed. An
-    exception in the block kills it first. popen goes to subprocess.Popen."""
-    environment = dict(popen.pop("env", None) or os.environ, LC_ALL="C")
-    with tempfile.TemporaryFile() as errors:
-        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors,
-                                   env=environment, **popen)
-        try:
-            yield
-        except BaseException:
-            process.kill()
-            process.wait()
-            raise
-        if process.wait() != 0:
-            errors.seek(max(0, errors.seek(0, os.SEEK_END) - _MESSAGE_BYTES))
-            reason = last_line(errors.read())
-            raise Refusal(f"{failure}{': ' + reason if reason else ''}.")
+    """Runs args while the with-block runs (Started): at the block's end, finish(); an exception
+    in the block stops it first."""
+    started = Started(args, failure, **popen)
+    try:
+        yield
+    except BaseException:
+        started.stop()
+        raise
+    started.finish()
 
 
 def os_failure(error, what=""):

@@ -500,6 +500,10 @@ def publish(options, warn):
         work, scratch = folder.make_work(real_out), plain_scratch()
         for name in ("published", "new", "rebuilt", "out"):
             os.mkdir(os.path.join(work, name))
+        # The rpm databases of the public keys, which the second phase checks the RPMs with, are
+        # made while the first runs.
+        for carried in {tuple(keys), tuple(keys) + tuple(options.next_keys)}:
+            rpm_verify.prepare(export_keys(list(carried))[1], scratch)
         gathered = gather(options, work, state_file, now)
         stage = os.path.join(work, "out")
         version, new_keyring = assemble(options, gathered, stage, scratch, state_file)

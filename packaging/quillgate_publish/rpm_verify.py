@@ -10,7 +10,7 @@ import os
 import re
 import tempfile
 
-from .process import Late, Refusal, checked, last_line, run_at_once
+from .process import Late, Refusal, Started, last_line, run_at_once
 
 # A signature line of rpm -Kv: "Header V4 RSA/SHA512 Signature, key ID e7ee6e9a: OK" (rpm 4.18),
 # "Header OpenPGP V4 EdDSA/SHA512 signature, key fingerprint: 0f3c...: OK" (later ones).
@@ -19,29 +19,42 @@ _DIGEST = re.compile(r"\s+(.* digest): (\S+)")
 UNSIGNED = "it carries no signature"  # verdicts()' word for an RPM whose digests alone are good
 
 
-_DATABASES = {}  # {(keys, scratch): database}, for one run
+_DATABASES = {}  # {(keys, scratch): (database, its import while it runs)}, for one run
 
 
 def forget_databases():
+    """Forgets the run's databases, stopping an import still running."""
+    for _, started in _DATABASES.values():
+        if started:
+            started.stop()
     _DATABASES.clear()
+
+
+def prepare(armored, scratch):
+    """Starts making database(armored, scratch) in the background, if it is not made yet."""
+    if (armored, scratch) not in _DATABASES:
+        place = tempfile.mkdtemp(prefix="rpmkeys.", dir=scratch)
+        key_file = os.path.join(place, "keys.asc")
+        with open(key_file, "xb") as out:
+            out.write(armored)
+        found = os.path.join(place, "db")
+        os.mkdir(found)
+        _DATABASES[armored, scratch] = found, Started(["rpm", "--dbpath", found, "--import", key_file],
+                                                      "rpm could not read the keys")
 
 
 def database(armored, scratch):
     """An rpm database in scratch (a folder of a plain path) holding the armored keys alone,
-    made once a run for the same keys; returns its path. Nothing writes to it after."""
-    if (armored, scratch) not in _DATABASES:
-        _DATABASES[armored, scratch] = _new_database(armored, scratch)
-    return _DATABASES[armored, scratch]
-
-
-def _new_database(armored, scratch):
-    place = tempfile.mkdtemp(prefix="rpmkeys.", dir=scratch)
-    key_file = os.path.join(place, "keys.asc")
-    with open(key_file, "xb") as out:
-        out.write(armored)
-    found = os.path.join(place, "db")
-    os.mkdir(found)
-    checked(["rpm", "--dbpath", found, "--import", key_file], "rpm could not read the keys")
+    made once a run for the same keys (prepare()); returns its path. Nothing writes to it after."""
+    prepare(armored, scratch)
+    found, started = _DATABASES[armored, scratch]
+    if started:
+        try:
+            started.finish()
+        except Refusal:
+            del _DATABASES[armored, scratch]
+            raise
+        _DATABASES[armored, scratch] = found, None
     return found
 
 

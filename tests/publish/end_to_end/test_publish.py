@@ -443,8 +443,40 @@ def programs_run(publisher, tmp_path, name, *args):
     done = publisher(*args, wrap=["timeout", "-k", "10", "300", "strace", "-f", "--detach-on=execve", "-qq",
                                   "-o", log, "-e", "trace=execve"])
     assert done.returncode == 0, done.stderr
-    started = re.findall(r'^[0-9]+ +execve\("([^"]+)".*<detached \.\.\.>$', open(log).read(), re.M)
-    return collections.Counter(os.path.basename(path) for path in started)
+    return collections.Counter(os.path.basename(path) for path in executed(open(log).read()))
+
+
+def executed(log):
+    """The programs that strace's log of execve, each process left at its execve, shows started:
+    an execve it left as "<detached ...>", or, when processes start at once, as "<unfinished ...>"
+    with no "resumed" line saying that it failed (as one tried on each folder of PATH does)."""
+    started, pending = [], {}
+    for line in log.splitlines():
+        found = re.match(r'([0-9]+) +(?:execve\("([^"]+)".*|<\.\.\. execve resumed>.*)$', line)
+        if not found:
+            continue
+        pid, path = found.groups()
+        if path is None:  # its result: a failure takes the pending start back
+            if re.search(r"= -1 ", line):
+                pending.pop(pid, None)
+        elif line.endswith("<detached ...>"):
+            started.append(path)
+        elif line.endswith("<unfinished ...>"):
+            pending[pid] = path
+    return started + list(pending.values())
+
+
+def test_programs_started_at_once_are_counted_as_strace_leaves_them():
+    log = "\n".join([
+        '10 execve("/usr/bin/python3", ["python3"], 0x1 /* 3 vars */) = 0',
+        '11 execve("/root/bin/gpg", ["gpg"], 0x1 /* 3 vars */) = -1 ENOENT (No such file or directory)',
+        '11 execve("/usr/bin/gpg", ["gpg"], 0x1 /* 3 vars */ <detached ...>',
+        '12 execve("/root/bin/rpm", ["rpm"], 0x1 /* 3 vars */ <unfinished ...>',
+        '13 execve("/usr/bin/gpg", ["gpg"], 0x1 /* 3 vars */ <unfinished ...>',
+        '12 <... execve resumed>)               = -1 ENOENT (No such file or directory)',
+        '12 execve("/usr/bin/rpm", ["rpm"], 0x1 /* 3 vars */ <unfinished ...>',
+    ])
+    assert sorted(executed(log)) == ["/usr/bin/gpg", "/usr/bin/gpg", "/usr/bin/rpm"]
 
 
 def test_a_refresh_runs_the_same_programs_whatever_dir_serves(dist, publisher, tmp_path):

@@ -4,11 +4,12 @@ given, one damaged, one by another key and none at all each say what is wrong.""
 
 import os
 import shutil
+import signal
 import subprocess
 
 import pytest
 
-from quillgate_publish import rpm_verify
+from quillgate_publish import process, rpm_verify
 from quillgate_publish.process import Refusal
 from support import make_keys
 from test_rebuild import make_rpm
@@ -126,3 +127,22 @@ def test_rpms_checked_in_groups_at_once_are_each_judged_as_alone(made, monkeypat
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(len(CASES))))
     assert rpm_verify.groups(names, len(CASES)) == [[name] for name in names]
     assert rpm_verify.verdicts(folder, names, database) == alone
+
+
+def test_keys_rpm_cannot_read_are_refused_in_one_line_when_the_database_is_needed(tmp_path):
+    rpm_verify.prepare(b"not a key\n", str(tmp_path))
+    with pytest.raises(Refusal) as refused:
+        rpm_verify.database(b"not a key\n", str(tmp_path))
+    assert str(refused.value).startswith("rpm could not read the keys") and "\n" not in str(refused.value)
+
+
+def test_an_import_still_running_at_the_end_of_a_run_is_stopped(tmp_path, monkeypatch):
+    started = []
+
+    def slow(args, failure):
+        started.append(process.Started(["sleep", "600"], failure))
+        return started[-1]
+    monkeypatch.setattr(rpm_verify, "Started", slow)
+    rpm_verify.prepare(b"keys\n", str(tmp_path))
+    rpm_verify.forget_databases()
+    assert started[0].process.returncode == -signal.SIGKILL
