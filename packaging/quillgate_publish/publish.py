@@ -405,6 +405,29 @@ def gather(options, work, state_file, now):
     build record and the provider its confined executable prints). publish's memory of DIR is
     of the publication that DIR's own publication file names, wherever it was last published;
     the keys handed over are those of the one last published at DIR's path."""
+    source = early_source(options, os.path.join(work, "rebuilt"))
+    try:
+        return _gather(options, work, state_file, now, source)
+    finally:
+        if source:
+            source.close()
+
+
+def early_source(options, scratch):
+    """The source to build new packages again from, its fetch begun now so that it runs while
+    DIR is verified, when PKGDIRs are given; None when there are none, or when the source cannot
+    be named yet (rebuild.check() then names it, and refuses, if a package is new)."""
+    if not options.pkgdirs:
+        return None
+    try:
+        wanted = sources.Wanted(options.source or rebuild.default_source(), options.source_refs,
+                                options.source_signers)
+        return sources.Source(wanted, scratch, at_once=True)
+    except Refusal:
+        return None
+
+
+def _gather(options, work, state_file, now, early):
     out, real_out = options.out, folder.real_path(options.out)
     given = os.path.abspath(out)
     known = not_vanished(options, state_file, real_out)
@@ -432,7 +455,7 @@ def gather(options, work, state_file, now):
         source = sources.Wanted(options.source or rebuild.default_source(), options.source_refs,
                                 options.source_signers)
         reproduced = rebuild.check(new, records, source, options.rebuild_cache or rebuild.default_cache(),
-                                   state_file, os.path.join(work, "rebuilt"))
+                                   state_file, os.path.join(work, "rebuilt"), early)
     check_providers(new, options.provider, time.monotonic() + CHECK_SECONDS)
     publisher = newest_publisher(published, new)
     return Gathered(published=published, new=new, attestations=attestations, records=records,

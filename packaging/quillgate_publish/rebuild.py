@@ -381,12 +381,13 @@ def record_names(packages, records):
     return {package.name: attest.record_of(package.name, records) for package in packages}
 
 
-def check(packages, records, wanted, cache, state_file, scratch):
+def check(packages, records, wanted, cache, state_file, scratch, source=None):
     """Refuses unless each of the new packages ([Package]) is what the source that wanted (a
     source.Wanted) names builds again, in one line naming the package, the first member that
-    differs and diffoscope's report; the source's repository and the rebuilt packages are
-    copied into the folder scratch. Returns {package name: Build} of the packages reproduced."""
-    source = Source(wanted, scratch)
+    differs and diffoscope's report; the source's repository (source, if made already) and the
+    rebuilt packages are copied into the folder scratch. Returns {package name: Build} of the
+    packages reproduced."""
+    source = source or Source(wanted, scratch)
     named = record_names(packages, records)
     builds = {}
     for record in sorted(set(named.values())):

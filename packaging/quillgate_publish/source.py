@@ -19,6 +19,7 @@ import re
 import signal
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 
 from .keys import signatures
@@ -76,9 +77,12 @@ def _git_env(home):
 
 class Source:
     """The repository of publish's own that holds what Wanted names, fetched once into a new
-    folder of scratch; refuses in one line when the source cannot give it."""
+    folder of scratch; refuses in one line when the source cannot give it. Made with
+    at_once, the fetch runs on while its maker goes on, until the repository is first read (or
+    close() stops it); its failure is said then."""
 
-    def __init__(self, wanted, scratch):
+    def __init__(self, wanted, scratch, at_once=False):
+        self._fetching = None
         self.wanted = wanted
         self.home = tempfile.mkdtemp(prefix="source-home-", dir=scratch)
         self.repo = tempfile.mkdtemp(prefix="source-", dir=scratch)
@@ -91,12 +95,35 @@ class Source:
         specs = [f"+{ref}:{_COUNTED}{n}" for n, ref in enumerate(wanted.refs)]
         if self.signers:
             specs.append(f"+{_TAGS}*:{_TAGS}*")
-        self.git("-c", "protocol.allow=never", "-c", "protocol.file.allow=always", "fetch", "--quiet", "--no-tags",
-                 "--no-write-fetch-head", "--no-recurse-submodules", "--", gitdir, *specs,
-                 what=f"publish cannot fetch {', '.join(wanted.refs)} from {shown(wanted.gitdir)}")
+        fetch = ("-c", "protocol.allow=never", "-c", "protocol.file.allow=always", "fetch", "--quiet", "--no-tags",
+                 "--no-write-fetch-head", "--no-recurse-submodules", "--", gitdir, *specs)
+        what = f"publish cannot fetch {', '.join(wanted.refs)} from {shown(wanted.gitdir)}"
+        if at_once:
+            self._fetching = (self._start(fetch), time.monotonic() + GIT_SECONDS, what)
+        else:
+            self.git(*fetch, what=what)
+
+    def _fetched(self):
+        """Waits for the fetch that runs at once, if any; refuses as git() does if it failed."""
+        if self._fetching:
+            git, deadline, what = self._fetching
+            self._fetching = None
+            status, _, errors = self._finish(git, deadline, what)
+            if status != 0:
+                reason = _reason(errors)
+                raise Refusal(f"{what}{': ' + reason if reason else ''}.")
+
+    def close(self):
+        """Stops the fetch that runs at once, if it still runs, with what the source runs for it."""
+        if self._fetching:
+            git = self._fetching[0]
+            self._fetching = None
+            os.killpg(git.pid, signal.SIGKILL)
+            git.communicate()
 
     def git(self, *args, what):
         """git's standard output of args, run in publish's repository; refuses with what."""
+        self._fetched()
         status, output, errors = self._run(args, what)
         if status != 0:
             reason = _reason(errors)
@@ -104,21 +131,29 @@ class Source:
         return output
 
     def _ok(self, *args):
+        self._fetched()
         return self._run(args, "git")[0] == 0
 
-    def _run(self, args, what):
-        """(status, output, errors) of git with args in publish's repository, in a session of its
-        own that is killed whole, with what the source runs for it, after GIT_SECONDS."""
-        with subprocess.Popen(["git", f"--git-dir={self.repo}", *args], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(_git_env(self.home), LC_ALL="C"),
-                              start_new_session=True) as git:
+    def _start(self, args):
+        return subprocess.Popen(["git", f"--git-dir={self.repo}", *args], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(_git_env(self.home), LC_ALL="C"), start_new_session=True)
+
+    @staticmethod
+    def _finish(git, deadline, what):
+        with git:
             try:
-                output, errors = git.communicate(timeout=GIT_SECONDS)
+                output, errors = git.communicate(timeout=max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
                 os.killpg(git.pid, signal.SIGKILL)
                 git.communicate()
                 raise Refusal(f"{what}: git took more than {GIT_SECONDS} s.") from None
         return git.returncode, output, errors
+
+    def _run(self, args, what):
+        """(status, output, errors) of git with args in publish's repository, in a session of its
+        own that is killed whole, with what the source runs for it, after GIT_SECONDS."""
+        return self._finish(self._start(args), time.monotonic() + GIT_SECONDS, what)
 
     def vouch(self, commit, what):
         """The Vouched of commit (40 hex digits); refuses in one line, naming what (the record),

@@ -44,9 +44,9 @@ def members(archive):
         return {m.name: tar.extractfile(m).read() for m in tar if m.isreg()}
 
 
-def own(folder, scratch, refs=("HEAD",), signers=""):
+def own(folder, scratch, refs=("HEAD",), signers="", at_once=False):
     os.makedirs(scratch, exist_ok=True)
-    return sources.Source(sources.Wanted(str(folder), tuple(refs), signers), str(scratch))
+    return sources.Source(sources.Wanted(str(folder), tuple(refs), signers), str(scratch), at_once)
 
 
 @pytest.fixture
@@ -200,6 +200,29 @@ def test_a_ref_the_source_lacks_is_refused_in_one_line(history, tmp_path):
         own(folder, tmp_path, ("refs/heads/release", "refs/heads/gone"))
     assert str(caught.value) == (f"publish cannot fetch refs/heads/release, refs/heads/gone from {folder}: fatal: "
                                  f"couldn't find remote ref refs/heads/gone.")
+
+
+def test_a_fetch_begun_at_once_counts_the_same_commits_and_says_its_failure_when_read(history, tmp_path):
+    folder, found = history
+    alone, at_once = (own(folder, tmp_path / name, ("refs/heads/release",), at_once=flag)
+                      for name, flag in (("alone", False), ("at-once", True)))
+    assert at_once.vouch(found["release"], RECORD) == alone.vouch(found["release"], RECORD)
+    lacking = own(folder, tmp_path / "lacking", ("refs/heads/release", "refs/heads/gone"), at_once=True)
+    with pytest.raises(Refusal) as caught:
+        lacking.vouch(found["release"], RECORD)
+    assert str(caught.value) == (f"publish cannot fetch refs/heads/release, refs/heads/gone from {folder}: fatal: "
+                                 f"couldn't find remote ref refs/heads/gone.")
+
+
+def test_a_fetch_begun_at_once_that_never_answers_is_stopped_by_close(repo, tmp_path):
+    folder, _, _ = repo
+    os.mkfifo(os.path.join(folder, ".git", "packed-refs"))
+    fetching = own(folder, tmp_path / "scratch", at_once=True)
+    git = fetching._fetching[0]
+    fetching.close()
+    assert git.returncode == -9
+    with pytest.raises(ProcessLookupError):
+        os.killpg(git.pid, 0)  # nothing of its session is left
 
 
 @pytest.mark.parametrize("given, words", [
