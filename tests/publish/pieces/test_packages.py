@@ -14,6 +14,7 @@ from quillgate_publish.packages import (copied, copy_file, forget_digests, heade
                                         remembered_header, rpm_query, same_package, sha256)
 from quillgate_publish.process import Refusal
 from quillgate_publish.provider import description_of
+from quillgate_publish.publish import forget_run
 from support import make_deb, make_rpm
 
 DIGEST = "ab" * 32
@@ -172,6 +173,26 @@ def test_an_rpms_fields_are_read_once_as_rpm_prints_each(case, tmp_path, monkeyp
     assert not os.path.exists(tmp_path / "marker")
 
 
+LONG = "This build prints the login URL of https://login.example.com. " * 1100  # some 70 KiB
+LONG_HEADERS = {
+    "deb": (DEB_NAME, lambda folder: make_deb(folder, NAMED + f"Description: test\n {LONG}\n")),
+    "rpm": (RPM_NAME, lambda folder: make_rpm(folder, LONG)),
+}
+
+
+@pytest.mark.parametrize("package_kind", LONG_HEADERS)
+def test_a_description_past_the_bound_of_a_header_is_refused_as_its_name_is_read(package_kind, tmp_path):
+    """The description is read with the name, under the one bound of what publish reads of a
+    header: a package whose fields pass it is refused in one line, and nothing is remembered."""
+    name, make = LONG_HEADERS[package_kind]
+    copy = str(tmp_path / f"1.{package_kind}")
+    copy_file(make(str(tmp_path)), copy)
+    with pytest.raises(Refusal) as caught:
+        header_name(copy, name)
+    assert str(caught.value) == f"{name} has header fields of more than 64 KiB."
+    assert remembered_header(copy) is None
+
+
 def test_a_header_is_remembered_only_for_a_copy_unchanged(tmp_path):
     """A file that copy_file() did not make, or a copy changed after its header was read, is read
     again: its bytes may be another package's. The end of a run forgets every header."""
@@ -190,7 +211,8 @@ def test_a_header_is_remembered_only_for_a_copy_unchanged(tmp_path):
     os.remove(copy)
     copy_file(given, copy)
     header_name(copy, DEB_NAME)
-    forget_digests()
+    assert remembered_header(copy) is not None
+    forget_run()
     assert remembered_header(copy) is None
 
 
