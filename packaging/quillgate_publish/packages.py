@@ -231,8 +231,8 @@ def known_digests(paths):
     this leaves out (that one read failed, say) is for rpm_query() to read, and refuse."""
     known = {}
     for path in paths:
-        fields = remembered_header(path)
-        if fields is not None:
+        fields = remembered_header(path) or {}
+        if "digests" in fields:  # read as an RPM's
             known[path] = fields["digests"]
     wanted = list(dict.fromkeys(path for path in paths if path not in known))
     together = _plain_names(wanted) if len(wanted) > 1 else None
