@@ -199,11 +199,25 @@ def header_fields(args, what, cwd=None, deadline=None):
     return output.decode(errors="replace")
 
 
+RPM_LEAD = b"\xed\xab\xee\xdb"  # the first bytes of an RPM
+
+
+def begins_as_rpm(path, what=None):
+    """Whether the regular file at path (open_file()) begins as an RPM does. rpm -qp reads any
+    other file as a list of packages to read, with the macros in it expanded, which can run
+    commands; so rpm is given no other."""
+    with open_file(path, what) as data:
+        return data.read(len(RPM_LEAD)) == RPM_LEAD
+
+
 def rpm_query(path, query, what=None, deadline=None):
     """rpm -qp's answer to query on the RPM at path, as header_fields() reads it (what names it
-    in refusals). rpm expands macros in the names it is given, so it is given only the file's
-    own name, which publish chooses."""
+    in refusals); refuses a file that does not begin as an RPM does (begins_as_rpm()). rpm
+    expands macros in the names it is given, so it is given only the file's own name, which
+    publish chooses."""
     folder, name = os.path.split(path)
+    if not begins_as_rpm(path, what or name):
+        raise Refusal(f"{what or name} is not an RPM: its first bytes are not an RPM's.")
     return header_fields(["rpm", "-qp", "--nosignature", "--qf", query, "--", name], what or name,
                          cwd=folder or None, deadline=deadline)
 
@@ -223,19 +237,27 @@ def _plain_names(paths):
     return None
 
 
+def _all_rpms(paths):
+    try:
+        return all(map(begins_as_rpm, paths))
+    except Refusal:  # for rpm_query() to say
+        return False
+
+
 def known_digests(paths):
     """{path: its header and payload digests, as rpm_query() answers "%{SHA256HEADER}
     %{PAYLOADDIGEST}"} for those RPMs of paths that can be answered at once: a copy whose
     header header_name() read gives those it read then; the others are read by one rpm -qp,
-    when there are several and their names relative to a common folder are plain. An RPM that
-    this leaves out (that one read failed, say) is for rpm_query() to read, and refuse."""
+    when there are several, each begins as an RPM does and their names relative to a common
+    folder are plain. An RPM that this leaves out (that one read failed, say) is for
+    rpm_query() to read, and refuse."""
     known = {}
     for path in paths:
         fields = remembered_header(path) or {}
         if "digests" in fields:  # read as an RPM's
             known[path] = fields["digests"]
     wanted = list(dict.fromkeys(path for path in paths if path not in known))
-    together = _plain_names(wanted) if len(wanted) > 1 else None
+    together = _plain_names(wanted) if len(wanted) > 1 and _all_rpms(wanted) else None
     if together:
         try:
             output = header_fields(["rpm", "-qp", "--nosignature", "--qf", _DIGESTS_QUERY + "\n", "--",

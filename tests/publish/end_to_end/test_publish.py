@@ -495,3 +495,18 @@ def test_adding_a_release_reads_each_new_packages_header_once(dist, publisher, t
     assert all(argv[1] == "-n" for argv in ran if argv[0] == "rpm2archive")
     checking = [argv for argv in ran if argv[0] in ("rpm", "rpmkeys") and {"--checksig", "-K", "-Kv"} & set(argv)]
     assert checking and all("--dbpath" in argv for argv in checking), checking
+
+
+def test_a_file_named_as_an_rpm_that_lists_packages_runs_nothing_and_is_refused(publisher, release1, tmp_path):
+    """rpm -qp reads a file that is not an RPM as a list of packages to read, with the macros in
+    it expanded: in a PKGDIR, one named as release 1's RPM that holds %(id>MARKER) ran that as
+    the publisher as its name was read, before any other check. It is not given to rpm."""
+    pkgdir = tmp_path / "pkgdir"
+    shutil.copytree(release1, pkgdir)
+    rpm = next(name for name in os.listdir(pkgdir) if name.endswith(".rpm"))
+    marker = tmp_path / "marker"
+    (pkgdir / rpm).write_text(f"%(id>{marker})\n")
+    write_sums(str(pkgdir))
+    done = publisher("--out", str(tmp_path / "dist"), "--provider", PROVIDER, str(pkgdir))
+    assert (done.returncode, done.stderr) == (1, f"publish: {rpm} is not an RPM: its first bytes are not an RPM's.\n")
+    assert not marker.exists() and not os.path.exists(tmp_path / "dist")

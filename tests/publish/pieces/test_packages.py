@@ -230,7 +230,7 @@ def test_a_name_field_that_holds_a_line_break_is_no_name(tmp_path, monkeypatch):
     fake.chmod(0o755)
     monkeypatch.setenv("PATH", f"{fake.parent}:{os.environ['PATH']}")
     copy = str(tmp_path / "1.rpm")
-    copy_file(str(fake), copy)
+    copy_file(make_rpm(str(tmp_path)), copy)  # an RPM, whose header the fake rpm answers for
     name = "quillgate-0.1.0-1.x86_64.rpm"
     with pytest.raises(Refusal) as caught:
         header_name(copy, name)
@@ -286,8 +286,8 @@ def test_two_rpms_compared_are_read_by_one_rpm_where_their_names_are_plain(case,
 def test_an_rpm_that_cannot_be_read_is_refused_as_when_read_alone(tmp_path, monkeypatch):
     built = make_rpm(str(tmp_path))
     damaged = str(tmp_path / "damaged.rpm")
-    with open(damaged, "wb") as out:
-        out.write(b"not an rpm" * 100)
+    with open(built, "rb") as data, open(damaged, "wb") as out:
+        out.write(data.read(200))  # its lead, and a header cut short
     with pytest.raises(Refusal) as alone:
         rpm_query(damaged, "%{SHA256HEADER} %{PAYLOADDIGEST}")
     for pair in ((built, damaged), (damaged, built)):
@@ -295,3 +295,31 @@ def test_an_rpm_that_cannot_be_read_is_refused_as_when_read_alone(tmp_path, monk
             same_package(*pair)
         assert str(caught.value) == str(alone.value)
     assert str(alone.value).startswith("damaged.rpm cannot be read: ")
+
+
+# Files named as RPMs that are not: rpm -qp reads such a file as a list of packages to read,
+# expands the macros in it, which run commands as the publisher, and reads the header of any
+# package it names in place of the file's own.
+NOT_RPMS = {
+    "a macro that runs a command": "%(id>{marker})\n",
+    "a list naming another RPM, whose header would pass for this one's": "{rpm}\n",
+    "a glob of RPMs": "{folder}/*.rpm\n",
+}
+
+
+@pytest.mark.parametrize("case", NOT_RPMS)
+def test_a_file_that_does_not_begin_as_an_rpm_is_not_given_to_rpm(case, tmp_path, monkeypatch):
+    built, marker = make_rpm(str(tmp_path)), tmp_path / "marker"
+    monkeypatch.chdir(tmp_path)
+    given = tmp_path / "given"
+    given.write_text(NOT_RPMS[case].format(marker=marker, rpm=built, folder=os.path.dirname(built)))
+    copy = str(tmp_path / "1.rpm")
+    copy_file(str(given), copy)
+    calls = rpm_calls(tmp_path, monkeypatch)
+    for check in (lambda: header_name(copy, RPM_NAME), lambda: same_package(built, copy),
+                  lambda: description_of(copy, RPM_NAME, time.monotonic() + 10)):
+        with pytest.raises(Refusal) as caught:
+            check()
+        assert str(caught.value) in (f"{RPM_NAME} is not an RPM: its first bytes are not an RPM's.",
+                                     "1.rpm is not an RPM: its first bytes are not an RPM's.")
+    assert not marker.exists() and all(copy not in call and " 1.rpm" not in call for call in calls()), calls()
