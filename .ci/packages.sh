@@ -81,12 +81,14 @@ install_attest_validator() {
 }
 
 # unpack_on_trixie FOLDER TEST...: runs the pytest files TEST... of the source tree with Debian
-# 13's Python, in a throwaway root under FOLDER that holds a copy of packaging/ and tests/.
+# 13's Python, dpkg and rpm (rpm2archive -n, which writes an RPM's payload as a plain tar), in a
+# throwaway root under FOLDER that holds a copy of packaging/ and tests/.
 unpack_on_trixie() {
   local folder=$1 root=$1/root
   shift
   rm -rf "$folder" && mkdir -p "$folder"
-  mmdebstrap --variant=apt --quiet --include=python3-pytest trixie "$root" >"$folder/mmdebstrap.log" 2>&1 ||
+  mmdebstrap --variant=apt --quiet --include=python3-pytest,rpm,rpm2cpio trixie "$root" \
+    >"$folder/mmdebstrap.log" 2>&1 ||
     { cat "$folder/mmdebstrap.log"; return 1; }
   mkdir "$root/src" && cp -a packaging tests "$root/src/"
   chroot "$root" env -i PATH=/usr/bin:/bin HOME=/tmp PYTHONDONTWRITEBYTECODE=1 sh -c \

@@ -12,9 +12,11 @@ waiting on a FIFO."""
 import contextlib
 import errno
 import os
+import re
 import secrets
 import shutil
 import stat
+import tempfile
 
 from .process import Refusal, shown
 
@@ -22,6 +24,19 @@ _NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 _KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
           stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device", stat.S_IFREG: "a file",
           stat.S_IFDIR: "a folder"}
+
+
+# A folder for rpm and rpmbuild, whose macros and scripts would read more into other characters.
+_PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
+
+
+def plain_scratch(prefix="quillgate-publish."):
+    """A new private folder, named prefix and more, under a path of plain characters, for rpm
+    and rpmbuild."""
+    for place in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        if _PLAIN_PATH.fullmatch(place) and os.path.isdir(place):
+            return tempfile.mkdtemp(prefix=prefix, dir=place)
+    raise Refusal("no temporary folder with a plain path: set TMPDIR to one.")
 
 
 def _kind(mode):

@@ -13,7 +13,7 @@ import string
 from dataclasses import dataclass, field
 
 from .attest import version_and_architecture
-from .packages import KEYRING, same_package
+from .packages import KEYRING, remembered_header, same_package
 from . import rpm_verify
 from .process import checked
 from .versions import version_key
@@ -269,13 +269,16 @@ def organisation(maintainer):
 def publisher_of(debs):
     """The maintainer and homepage that the newest of the quillgate .debs ({name: path}, each
     named as its header says, quillgate_VERSION_ARCH.deb) names: who publishes quillgate, and so
-    its keys. Only the newest one is read."""
+    its keys. Only the newest one is read, unless its header was read with its name in this run
+    (remembered_header())."""
     if not debs:
         return DEFAULT_MAINTAINER, DEFAULT_HOMEPAGE
     name = max(debs, key=lambda deb: (version_key(version_and_architecture(deb)[0]), deb))
-    output = checked(["dpkg-deb", "-f", "--", debs[name], "Maintainer", "Homepage"],
-                     f"cannot read {name}").decode(errors="replace")
-    newest = dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
+    newest = remembered_header(debs[name])
+    if newest is None:
+        output = checked(["dpkg-deb", "-f", "--", debs[name], "Maintainer", "Homepage"],
+                         f"cannot read {name}").decode(errors="replace")
+        newest = dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
     return newest.get("Maintainer", DEFAULT_MAINTAINER), newest.get("Homepage", DEFAULT_HOMEPAGE)
 
 

@@ -9,6 +9,7 @@ import filecmp
 import hashlib
 import os
 import re
+import shlex
 import stat
 import time
 from dataclasses import dataclass
@@ -83,9 +84,37 @@ def link_copy(copy, path):
 
 
 def forget_digests():
-    """Forgets the digests of the files taken: for the end of a run, which removes them."""
+    """Forgets the digests of the files taken and the header fields read of them: for the end
+    of a run, which removes them."""
     _DIGESTS.clear()
     _LINKED.clear()
+    _HEADERS.clear()
+
+
+# The header fields that header_name() read of a copy in this run, by the copy's digest: the
+# provider check, the publisher's fields and the comparisons of RPMs take them from here, so
+# that no package's header is read twice. A file whose digest is not the one taken while it was
+# copied is read again, as sha256() reads it.
+_HEADERS = {}
+
+
+def remembered_header(path):
+    """The header fields that header_name() read in this run of a file with the bytes of
+    publish's copy at path ({field: value}: for a .deb, dpkg-deb -f's fields by their names, its
+    Description as dpkg-deb -f prints that field alone; for an RPM, "Description" and "digests",
+    as rpm_query() gives %{DESCRIPTION} and the query of same_package()), or None: for a file
+    that is no unchanged copy, or whose header was not read."""
+    try:
+        digest = _DIGESTS.get(_identity(os.stat(path, follow_symlinks=False)))
+    except OSError:
+        return None
+    return _HEADERS.get(digest) if digest else None
+
+
+def _remember_header(path, fields):
+    digest = _DIGESTS.get(_identity(os.stat(path, follow_symlinks=False)))
+    if digest:
+        _HEADERS[digest] = fields
 
 
 _KINDS = {stat.S_IFDIR: "a folder", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
@@ -202,43 +231,151 @@ def header_fields(args, what, cwd=None, deadline=None):
     return output.decode(errors="replace")
 
 
+RPM_LEAD = b"\xed\xab\xee\xdb"  # the first bytes of an RPM
+
+
+def begins_as_rpm(path, what=None):
+    """Whether the regular file at path (open_file()) begins as an RPM does. rpm -qp reads any
+    other file as a list of packages to read, with the macros in it expanded, which can run
+    commands; so rpm is given no other."""
+    with open_file(path, what) as data:
+        return data.read(len(RPM_LEAD)) == RPM_LEAD
+
+
 def rpm_query(path, query, what=None, deadline=None):
     """rpm -qp's answer to query on the RPM at path, as header_fields() reads it (what names it
-    in refusals). rpm expands macros in the names it is given, so it is given only the file's
-    own name, which publish chooses."""
+    in refusals); refuses a file that does not begin as an RPM does (begins_as_rpm()). rpm
+    expands macros in the names it is given, so it is given only the file's own name, which
+    publish chooses."""
     folder, name = os.path.split(path)
+    if not begins_as_rpm(path, what or name):
+        raise Refusal(f"{what or name} is not an RPM: its first bytes are not an RPM's.")
     return header_fields(["rpm", "-qp", "--nosignature", "--qf", query, "--", name], what or name,
                          cwd=folder or None, deadline=deadline)
 
 
+_DIGESTS_QUERY = "%{SHA256HEADER} %{PAYLOADDIGEST}"
+# A path part that rpm reads as it is: no macro, no glob, no tilde, no part that leaves its folder.
+_PLAIN_PART = re.compile(r"\.?[A-Za-z0-9_-][A-Za-z0-9._+~-]*")
+
+
+def _plain_names(paths):
+    """(folder, [each of paths relative to it]) when every part of those names is plain, else
+    None: rpm is then given names that it reads as they are."""
+    folder = os.path.commonpath([os.path.abspath(path) for path in paths])
+    relative = [os.path.relpath(os.path.abspath(path), folder) for path in paths]
+    if all(_PLAIN_PART.fullmatch(part) for name in relative for part in name.split("/")):
+        return folder, relative
+    return None
+
+
+def _all_rpms(paths):
+    try:
+        return all(map(begins_as_rpm, paths))
+    except Refusal:  # for rpm_query() to say
+        return False
+
+
+def known_digests(paths):
+    """{path: its header and payload digests, as rpm_query() answers "%{SHA256HEADER}
+    %{PAYLOADDIGEST}"} for those RPMs of paths that can be answered at once: a copy whose
+    header header_name() read gives those it read then; the others are read by one rpm -qp,
+    when there are several, each begins as an RPM does and their names relative to a common
+    folder are plain. An RPM that this leaves out (that one read failed, say) is for
+    rpm_query() to read, and refuse."""
+    known = {}
+    for path in paths:
+        fields = remembered_header(path) or {}
+        if "digests" in fields:  # read as an RPM's
+            known[path] = fields["digests"]
+    wanted = list(dict.fromkeys(path for path in paths if path not in known))
+    together = _plain_names(wanted) if len(wanted) > 1 and _all_rpms(wanted) else None
+    if together:
+        try:
+            output = header_fields(["rpm", "-qp", "--nosignature", "--qf", _DIGESTS_QUERY + "\n", "--",
+                                    *together[1]], "", cwd=together[0])
+        except Refusal:
+            output = ""
+        # Each answer ends at the line feed that the query ends with: one line each, or none taken.
+        lines = output.split("\n")
+        if len(lines) == len(wanted) + 1 and lines[-1] == "":
+            known.update(zip(wanted, lines))
+    return known
+
+
 def same_package(a, b):
     """Whether a and b are the same package; RPMs are compared by the header and payload digests,
-    which signing leaves as they are."""
+    which signing leaves as they are (known_digests(), or else rpm_query() of a and then of b)."""
     if not a.endswith(".rpm"):
         return filecmp.cmp(a, b, shallow=False)
-    first = rpm_query(a, "%{SHA256HEADER} %{PAYLOADDIGEST}")
-    return bool(first.strip()) and first == rpm_query(b, "%{SHA256HEADER} %{PAYLOADDIGEST}")
+    known = known_digests([a, b])
+    first = known[a] if a in known else rpm_query(a, _DIGESTS_QUERY)
+    return bool(first.strip()) and first == (known[b] if b in known else rpm_query(b, _DIGESTS_QUERY))
+
+
+# The fields of a .deb that publish reads, in one dpkg-deb -f: its name's, the description that
+# the provider check reads and the publisher's.
+DEB_FIELDS = ("Package", "Version", "Architecture", "Description", "Maintainer", "Homepage")
+# An RPM's, each escaped by rpm as a shell word, so that no value can pass for another.
+_RPM_FIELDS = ("NAME", "VERSION", "RELEASE", "ARCH", "SHA256HEADER", "PAYLOADDIGEST", "DESCRIPTION")
+_RPM_QUERY = " ".join(f"%{{{tag}:shescape}}" for tag in _RPM_FIELDS) + "\n"
+
+
+def deb_fields(output):
+    """{field: value} of dpkg-deb -f's output of several fields: a field's first line, and
+    for Description, all its lines as dpkg-deb -f prints that field alone. Only a line feed
+    ends a line, and only a line that begins with no blank names a field."""
+    fields, lines = {}, {}
+    current = None
+    for line in output.split("\n"):
+        if line[:1] not in (" ", "\t", "") and ": " in line:
+            current, value = line.split(": ", 1)
+            fields[current], lines[current] = value, [value]
+        elif line and current is not None:
+            lines[current].append(line)
+    if "Description" in lines:
+        fields["Description"] = "\n".join(lines["Description"]) + "\n"
+    return fields
+
+
+def _rpm_fields(output, what):
+    """{tag: value} of the answer to _RPM_QUERY; refuses an answer that is not one shell word for
+    each tag."""
+    try:
+        words = shlex.split(output)
+    except ValueError:
+        words = []
+    if len(words) != len(_RPM_FIELDS):
+        raise Refusal(f"{what} cannot be read as an RPM.")
+    return dict(zip(_RPM_FIELDS, words))
 
 
 def header_name(path, what):
     """The file name that the package at path has by its own header: name_version_arch.deb,
     name-version-release.arch.rpm, or for a tarball its top folder's name and .tar.gz. what
-    names the package in refusals."""
+    names the package in refusals. The header is read once, with every field that publish reads
+    of it later, and remembered for the run (remembered_header()) when path is a copy that
+    copy_file() made."""
     package_kind = kind(what)
     if package_kind == "deb":
-        output = header_fields(["dpkg-deb", "-f", "--", path, "Package", "Version", "Architecture"], what)
-        fields = dict(line.split(": ", 1) for line in output.splitlines() if ": " in line)
+        fields = deb_fields(header_fields(["dpkg-deb", "-f", "--", path, *DEB_FIELDS], what))
         values = [fields.get(f, "") for f in ("Package", "Version", "Architecture")]
         template = "{}_{}_{}.deb"
+        remembered = dict(fields, Description=fields.get("Description", "\n"))
     elif package_kind == "rpm":
-        values = rpm_query(path, r"%{NAME}\n%{VERSION}\n%{RELEASE}\n%{ARCH}\n", what).split("\n")[:4]
-        if len(values) != 4 or not values[0]:
+        fields = _rpm_fields(rpm_query(path, _RPM_QUERY, what), what)
+        values = [fields[tag] for tag in ("NAME", "VERSION", "RELEASE", "ARCH")]
+        if not values[0]:
             raise Refusal(f"{what} cannot be read as an RPM.")
         template = "{}-{}-{}.{}.rpm"
+        remembered = {"Description": fields["DESCRIPTION"],
+                      "digests": f"{fields['SHA256HEADER']} {fields['PAYLOADDIGEST']}"}
     else:
-        values, template = [tarball_top(path, what)], "{}.tar.gz"
+        values, template, remembered = [tarball_top(path, what)], "{}.tar.gz", None
     if not all(_FIELD.fullmatch(value) for value in values):
         raise Refusal(f"{what}: its header names it {shown(' '.join(values))}, which is not a package name.")
+    if remembered is not None:
+        _remember_header(path, remembered)
     return template.format(*values)
 
 

@@ -13,7 +13,7 @@ import shutil
 import struct
 import subprocess
 
-from .packages import header_fields, kind, rpm_query
+from .packages import header_fields, kind, remembered_header, rpm_query
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, shown
 from .unpack import executables, members
 
@@ -108,7 +108,11 @@ def _late(name):
 
 
 def description_of(path, what, deadline):
-    """The description of the .deb or RPM at path (what names it), read by deadline."""
+    """The description of the .deb or RPM at path (what names it): the one read with its name
+    (remembered_header()), or else read by deadline."""
+    known = remembered_header(path)
+    if known is not None:
+        return known["Description"]
     if kind(what) == "rpm":
         return rpm_query(path, "%{DESCRIPTION}", what, deadline)
     return header_fields(["dpkg-deb", "-f", "--", path, "Description"], what, deadline=deadline)

@@ -9,14 +9,13 @@ those copies into a new folder, which replaces DIR in one step, so that a failur
 leaves DIR as it was."""
 
 import os
-import re
 import shutil
 import sys
-import tempfile
 import time
 from dataclasses import dataclass
 
 from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
+from .files import plain_scratch
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remember_rebuild, remembered,
                          remembered_rebuild)
@@ -31,26 +30,16 @@ from .provider import CHECK_SECONDS, check_providers
 from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
                            write_repositories)
 
-TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
+TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmkeys": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
          "rpm2archive": "rpm2cpio", "createrepo_c": "createrepo-c", "apt-ftparchive": "apt-utils",
          "dpkg-deb": "dpkg", "sha256sum": "coreutils", "bwrap": "bubblewrap", "setpriv": "util-linux",
          "prlimit": "util-linux", "git": "git", "cmake": "cmake"}
-# A folder for rpmbuild, whose macros and scripts would read more into other characters.
-_PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
 
 
 def tool_check():
     for tool, package in TOOLS.items():
         if not shutil.which(tool):
             raise Refusal(f"{tool} is missing: install the Debian package {package}.")
-
-
-def plain_scratch():
-    """A new private folder, under a path of plain characters, for rpmbuild."""
-    for place in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
-        if _PLAIN_PATH.fullmatch(place) and os.path.isdir(place):
-            return tempfile.mkdtemp(prefix="quillgate-publish.", dir=place)
-    raise Refusal("no temporary folder with a plain path: set TMPDIR to one.")
 
 
 def take_new(pkgdirs, published, copies, out):

@@ -18,7 +18,7 @@ import time
 from dataclasses import dataclass
 
 from . import attest, names
-from .files import make_folders, new_file, open_lock, replace, replace_folder
+from .files import make_folders, new_file, open_lock, plain_scratch, replace, replace_folder
 from .source import Source
 from .generation import remember_rebuild, remembered_rebuild
 from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
@@ -288,14 +288,22 @@ def _make(wanted, source, cache, state_file):
     return taken
 
 
-def reproduces(given, rebuilt):
+def reproduces(given, rebuilt, database=None):
     """Whether the package file given is the one rebuilt: the same bytes, or for an RPM the same
-    header and payload (publish signs RPMs, which changes neither)."""
+    header and payload (publish signs RPMs, which changes neither). database is an empty folder
+    of a plain path (files.plain_scratch()) for rpm's database, so that rpm looks for none by
+    its own settings, which run a shell; by default one is made for the comparison."""
     if kind(given) == "rpm":
-        # The digests are the header's word for the payload: the payload must match them.
-        folder, name = os.path.split(given)
-        return run(["rpm", "--checksig", "--nosignature", "--", name], cwd=folder or None).returncode == 0 \
-            and same_package(given, rebuilt)
+        with contextlib.ExitStack() as made:
+            if database is None:
+                database = plain_scratch("quillgate-rpmdb.")
+                made.callback(shutil.rmtree, database, ignore_errors=True)
+            # The digests are the header's word for the payload: the payload must match them.
+            # rpmkeys is what rpm --checksig runs.
+            folder, name = os.path.split(given)
+            digests = run(["rpmkeys", "--dbpath", database, "--checksig", "--nosignature", "--", name],
+                          cwd=folder or None)
+        return digests.returncode == 0 and same_package(given, rebuilt)
     return sha256(given) == sha256(rebuilt)
 
 
@@ -394,18 +402,27 @@ def check(packages, records, wanted, cache, state_file, scratch, source=None):
         builds[record] = build_of(record, records[record], source)
     folders = rebuild(list(builds.values()), source, cache, state_file, scratch)
     reproduced = {}
-    for package in packages:
-        build = builds[named[package.name]]
-        rebuilt = os.path.join(folders[build], package.name)
-        if not os.path.isfile(rebuilt):
-            raise Refusal(f"{package.name} is not a package that {build.said} builds.")
-        if not reproduces(package.path, rebuilt):
-            where = first_difference(package.path, rebuilt, package.name)
-            path = report(package.path, rebuilt, package.name, os.path.join(cache, "reports"))
-            raise Refusal(f"{package.name} is not what its source builds: {build.said} gives another package, "
-                          f"first differing in {where}; diffoscope's report is {shown(path)}.")
-        reproduced[package.name] = build
+    database = plain_scratch("quillgate-rpmdb.")  # one empty rpm database for the RPMs' digests
+    try:
+        for package in packages:
+            reproduced[package.name] = _reproduced(package, builds[named[package.name]], folders, cache, database)
+    finally:
+        shutil.rmtree(database, ignore_errors=True)
     return reproduced
+
+
+def _reproduced(package, build, folders, cache, database):
+    """build, once the package ([Package]) is what it builds again (reproduces()); refuses it
+    otherwise, naming the first member that differs and diffoscope's report."""
+    rebuilt = os.path.join(folders[build], package.name)
+    if not os.path.isfile(rebuilt):
+        raise Refusal(f"{package.name} is not a package that {build.said} builds.")
+    if not reproduces(package.path, rebuilt, database):
+        where = first_difference(package.path, rebuilt, package.name)
+        path = report(package.path, rebuilt, package.name, os.path.join(cache, "reports"))
+        raise Refusal(f"{package.name} is not what its source builds: {build.said} gives another package, "
+                      f"first differing in {where}; diffoscope's report is {shown(path)}.")
+    return build
 
 
 def check_folders(folders, wanted, cache, state_file, scratch):

@@ -100,10 +100,10 @@ def _tar_stream(path, what, part="data"):
             tool = subprocess.Popen(["dpkg-deb", option, "--", path], stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=errors, env=environment)
             stream = tool.stdout
-        else:  # rpm2archive writes the payload as a .tar.gz
-            tool = subprocess.Popen(["rpm2archive", "-"], stdin=package, stdout=subprocess.PIPE,
+        else:  # rpm2archive -n writes the payload as a plain tar (rpm 4.17 on)
+            tool = subprocess.Popen(["rpm2archive", "-n", "-"], stdin=package, stdout=subprocess.PIPE,
                                     stderr=errors, env=environment)
-            stream = gzip.GzipFile(fileobj=tool.stdout, mode="rb")
+            stream = tool.stdout
         try:
             yield stream
         except BaseException:

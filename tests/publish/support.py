@@ -1,5 +1,7 @@
-"""What publish's tests share: throwaway OpenPGP keys, and a page read as a browser shows it."""
+"""What publish's tests share: throwaway OpenPGP keys, a page read as a browser shows it, and
+small packages built by dpkg-deb and rpmbuild."""
 
+import os
 import subprocess
 from html.parser import HTMLParser
 
@@ -47,3 +49,39 @@ class Parsed(HTMLParser):
     @property
     def words(self):
         return " ".join("".join(self.text).split())
+
+
+def make_deb(folder, control, files=None):
+    """The .deb built in folder from the control file's text and files ({path: (mode, bytes)}),
+    as dpkg-deb builds it without checking its fields; returns its path."""
+    root = os.path.join(folder, "deb-root")
+    for path, (mode, data) in {"DEBIAN/control": (0o644, control.encode()), **(files or {})}.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "wb") as out:
+            out.write(data)
+        os.chmod(os.path.join(root, path), mode)
+    path = os.path.join(folder, "package.deb")
+    subprocess.run(["dpkg-deb", "--nocheck", "--root-owner-group", "-Zgzip", "-b", root, path], check=True,
+                   capture_output=True)
+    return path
+
+
+def make_rpm(folder, description="test", files=None, release="1"):
+    """The noarch RPM quillgate-0.1.0-RELEASE built in folder with description (as rpmbuild
+    reads a recipe: %% for one %) and files ({path: (mode, bytes)}); returns its path."""
+    top = os.path.join(folder, "rpmbuild")
+    files = files or {"usr/bin/quillgate": (0o755, b"#!/bin/sh\necho quillgate\n")}
+    for path, (mode, data) in files.items():
+        os.makedirs(os.path.join(top, "SOURCES", "root", os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(top, "SOURCES", "root", path), "wb") as out:
+            out.write(data)
+        os.chmod(os.path.join(top, "SOURCES", "root", path), mode)
+    recipe = os.path.join(top, "quillgate.recipe")
+    with open(recipe, "w", encoding="utf-8") as out:
+        out.write(f"Name: quillgate\nVersion: 0.1.0\nRelease: {release}\nSummary: test\nLicense: Apache-2.0\n"
+                  f"BuildArch: noarch\nAutoReqProv: no\n%description\n{description}\n%install\n"
+                  f"cp -a %{{_sourcedir}}/root/. %{{buildroot}}/\n%files\n" + "".join(f"/{p}\n" for p in files))
+    subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}", "--define", "__os_install_post %{nil}",
+                    "--define", "debug_package %{nil}", "--define", "_build_id_links none", recipe],
+                   check=True, capture_output=True)
+    return os.path.join(top, "RPMS", "noarch", f"quillgate-0.1.0-{release}.noarch.rpm")

@@ -489,3 +489,56 @@ def test_a_refresh_runs_the_same_programs_whatever_dir_serves(dist, publisher, t
     one, three = (programs_run(publisher, tmp_path, name, "--out", out) for name, out in (("one", dist),
                                                                                            ("three", larger)))
     assert one == three and one["gpg"] > 0, f"a refresh of release 1 ran {dict(one)}, of three {dict(three)}"
+
+
+def arguments_run(publisher, tmp_path, name, *args):
+    """[argv] of each program that publisher(*args) runs itself, in order, traced as
+    programs_run() traces them."""
+    log = str(tmp_path / f"{name}.strace")
+    subprocess.run(["gpg-connect-agent", "--homedir", publisher.home, "/bye"], check=True, capture_output=True)
+    done = publisher(*args, wrap=["timeout", "-k", "10", "300", "strace", "-f", "--detach-on=execve", "-qq",
+                                  "-s", "4096", "-o", log, "-e", "trace=execve"])
+    assert done.returncode == 0, done.stderr
+    started = []
+    for line in open(log):
+        found = re.match(r'^[0-9]+ +execve\("(?:[^"\\]|\\.)*", \[(.*)\], 0x[0-9a-f]+ .*<detached \.\.\.>$', line)
+        if found:
+            started.append([word.encode().decode("unicode_escape") for word in
+                            re.findall(r'"((?:[^"\\]|\\.)*)"', found.group(1))])
+    return started
+
+
+def test_adding_a_release_reads_each_new_packages_header_once(dist, publisher, tmp_path):
+    """Counted: adding a release reads the header of each of its new .deb and RPM once, by one
+    dpkg-deb -f or rpm -qp of every field that publish reads of it later (the provider check's
+    description, the publisher's maintainer and homepage of the newest .deb, an RPM's digests
+    that the rebuild and the signing compare); rpm2archive writes a plain tar, and every rpm
+    that checks signatures or digests is given its database, so that it runs no shell to find
+    one."""
+    release2 = build(str(tmp_path / "release2"), release=2)
+    ran = arguments_run(publisher, tmp_path, "add", "--out", dist, "--provider", PROVIDER, release2)
+    read = collections.Counter()
+    for argv in ran:
+        if argv[:2] == ["dpkg-deb", "-f"] or argv[:2] == ["rpm", "-qp"]:
+            read.update(os.path.basename(word) for word in argv[argv.index("--") + 1:]
+                        if re.fullmatch(r"(.*/)?[0-9]+\.(deb|rpm)", word))
+    assert sorted(name.split(".")[1] for name in read) == ["deb", "rpm"] and set(read.values()) == {1}, read
+    assert sum(argv[:2] == ["dpkg-deb", "-f"] for argv in ran) == 1, [a for a in ran if a[0] == "dpkg-deb"]
+    assert all(argv[1] == "-n" for argv in ran if argv[0] == "rpm2archive")
+    checking = [argv for argv in ran if argv[0] in ("rpm", "rpmkeys") and {"--checksig", "-K", "-Kv"} & set(argv)]
+    assert checking and all("--dbpath" in argv for argv in checking), checking
+
+
+def test_a_file_named_as_an_rpm_that_lists_packages_runs_nothing_and_is_refused(publisher, release1, tmp_path):
+    """rpm -qp reads a file that is not an RPM as a list of packages to read, with the macros in
+    it expanded: in a PKGDIR, one named as release 1's RPM that holds %(id>MARKER) ran that as
+    the publisher as its name was read, before any other check. It is not given to rpm."""
+    pkgdir = tmp_path / "pkgdir"
+    shutil.copytree(release1, pkgdir)
+    rpm = next(name for name in os.listdir(pkgdir) if name.endswith(".rpm"))
+    marker = tmp_path / "marker"
+    (pkgdir / rpm).write_text(f"%(id>{marker})\n")
+    write_sums(str(pkgdir))
+    done = publisher("--out", str(tmp_path / "dist"), "--provider", PROVIDER, str(pkgdir))
+    assert (done.returncode, done.stderr) == (1, f"publish: {rpm} is not an RPM: its first bytes are not an RPM's.\n")
+    assert not marker.exists() and not os.path.exists(tmp_path / "dist")

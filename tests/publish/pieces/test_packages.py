@@ -2,11 +2,20 @@
 
 import hashlib
 import os
+import shutil
+import subprocess
+import time
 
 import pytest
 
-from quillgate_publish.packages import copied, copy_file, link_copy, read_sums, sha256, take_file
+from quillgate_publish import packages
+from quillgate_publish.keyring import publisher_of
+from quillgate_publish.packages import (copied, copy_file, forget_digests, header_name, link_copy, read_sums,
+                                        remembered_header, rpm_query, same_package, sha256, take_file)
 from quillgate_publish.process import Refusal
+from quillgate_publish.provider import description_of
+from quillgate_publish.publish import forget_run
+from support import make_deb, make_rpm
 
 DIGEST = "ab" * 32
 
@@ -133,3 +142,225 @@ def test_a_link_or_special_file_is_refused_by_name_whoever_owns_it(tmp_path):
         with pytest.raises(Refusal) as caught:
             take_file(str(tmp_path / name), str(tmp_path / f"{name}.taken"), f"DIR/{name}")
         assert str(caught.value).startswith(f"DIR/{name} {words}")
+
+
+# A header is read once, with every field that publish reads of it later: what the provider
+# check and the publisher's fields take from that read must be what dpkg-deb -f and rpm -qp
+# print of the field alone, whatever a field holds.
+NAMED = "Package: quillgate\nVersion: 0.1.0-1\nArchitecture: amd64\n"
+DEB_CONTROLS = {
+    "a description of several lines, naming other fields in them": (
+        NAMED + "Maintainer: Corp IT <it@corp.example>\nHomepage: https://corp.example/\n"
+        "Description: test build\n This build prints the login URL of https://login.example.com.\n"
+        " Package: other\n Maintainer: Someone Else <x@evil.example>\n .\n Homepage: https://evil.example/\n"),
+    "fields in lower case, the description's first line empty": (
+        "package: quillgate\nversion: 0.1.0-1\narchitecture: amd64\nmaintainer: Corp IT <it@corp.example>\n"
+        "description:\n This build prints the login URL of https://login.example.com.\n"),
+    "no description, maintainer or homepage": NAMED,
+    "a control byte before a field's name inside the description": (
+        NAMED + "Maintainer: Corp IT <it@corp.example>\n"
+        "Description: test\n x\x1cMaintainer: Someone Else <x@evil.example>\n y\x85Homepage: https://evil.example/\n"),
+    "the description before the name fields": (
+        "Description: test\n Package: other\n Version: 9\n" + NAMED + "Maintainer: Corp IT <it@corp.example>\n"),
+}
+DEB_NAME = "quillgate_0.1.0-1_amd64.deb"
+
+
+def dpkg_field(path, *fields):
+    return subprocess.run(["dpkg-deb", "-f", "--", path, *fields], capture_output=True, check=True).stdout.decode()
+
+
+@pytest.mark.parametrize("case", DEB_CONTROLS)
+def test_a_debs_fields_are_read_once_as_dpkg_deb_prints_each(case, tmp_path, monkeypatch):
+    copy = str(tmp_path / "1.deb")
+    copy_file(make_deb(str(tmp_path), DEB_CONTROLS[case]), copy)
+    assert header_name(copy, DEB_NAME) == DEB_NAME
+    path = os.environ["PATH"]
+    monkeypatch.setenv("PATH", str(tmp_path / "nothing"))  # no dpkg-deb: what follows reads nothing again
+    remembered = (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
+    monkeypatch.setenv("PATH", path)
+    assert remembered[0] == dpkg_field(copy, "Description")
+    forget_digests()
+    assert remembered == (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
+
+
+RPM_DESCRIPTIONS = {
+    "the provider's sentence": "This build prints the login URL of https://login.example.com.",
+    "quotes of a shell word": "it's 'quoted' and \"quoted\"\\",
+    "a second answer on lines of its own": "x\n'quillgate' '0.1.0' '1' 'noarch'\n(none) (none)",
+    "macros and a command, as written": "%%{NAME} %%(touch marker) $(touch marker) `touch marker`",
+}
+RPM_NAME = "quillgate-0.1.0-1.noarch.rpm"
+
+
+def rpm_field(path, query):
+    return subprocess.run(["rpm", "-qp", "--nosignature", "--qf", query, "--", path], capture_output=True,
+                          check=True).stdout.decode()
+
+
+@pytest.mark.parametrize("case", RPM_DESCRIPTIONS)
+def test_an_rpms_fields_are_read_once_as_rpm_prints_each(case, tmp_path, monkeypatch):
+    copy = str(tmp_path / "1.rpm")
+    copy_file(make_rpm(str(tmp_path), RPM_DESCRIPTIONS[case]), copy)
+    monkeypatch.chdir(tmp_path)
+    assert header_name(copy, RPM_NAME) == RPM_NAME
+    path = os.environ["PATH"]
+    monkeypatch.setenv("PATH", str(tmp_path / "nothing"))  # no rpm: what follows reads nothing again
+    description = description_of(copy, RPM_NAME, time.monotonic() + 10)
+    assert same_package(copy, copy)
+    monkeypatch.setenv("PATH", path)
+    assert description == rpm_field(copy, "%{DESCRIPTION}")
+    assert remembered_header(copy)["digests"] == rpm_field(copy, "%{SHA256HEADER} %{PAYLOADDIGEST}")
+    assert not os.path.exists(tmp_path / "marker")
+
+
+LONG = "This build prints the login URL of https://login.example.com. " * 1100  # some 70 KiB
+LONG_HEADERS = {
+    "deb": (DEB_NAME, lambda folder: make_deb(folder, NAMED + f"Description: test\n {LONG}\n")),
+    "rpm": (RPM_NAME, lambda folder: make_rpm(folder, LONG)),
+}
+
+
+@pytest.mark.parametrize("package_kind", LONG_HEADERS)
+def test_a_description_past_the_bound_of_a_header_is_refused_as_its_name_is_read(package_kind, tmp_path):
+    """The description is read with the name, under the one bound of what publish reads of a
+    header: a package whose fields pass it is refused in one line, and nothing is remembered."""
+    name, make = LONG_HEADERS[package_kind]
+    copy = str(tmp_path / f"1.{package_kind}")
+    copy_file(make(str(tmp_path)), copy)
+    with pytest.raises(Refusal) as caught:
+        header_name(copy, name)
+    assert str(caught.value) == f"{name} has header fields of more than 64 KiB."
+    assert remembered_header(copy) is None
+
+
+def test_a_header_is_remembered_only_for_a_copy_unchanged(tmp_path):
+    """A file that copy_file() did not make, or a copy changed after its header was read, is read
+    again: its bytes may be another package's. The end of a run forgets every header."""
+    given, other = (make_deb(str(tmp_path / n), NAMED + f"Description: {n}\n") for n in ("given", "other")
+                    if not os.makedirs(tmp_path / n))
+    copy = str(tmp_path / "1.deb")
+    header_name(given, DEB_NAME)
+    assert remembered_header(given) is None
+    copy_file(given, copy)
+    header_name(copy, DEB_NAME)
+    assert remembered_header(copy)["Description"] == "given\n"
+    with open(other, "rb") as data, open(copy, "r+b") as out:
+        out.write(data.read())
+    assert remembered_header(copy) is None
+    assert description_of(copy, DEB_NAME, time.monotonic() + 10) == "other\n"
+    os.remove(copy)
+    copy_file(given, copy)
+    header_name(copy, DEB_NAME)
+    assert remembered_header(copy) is not None
+    forget_run()
+    assert remembered_header(copy) is None
+
+
+def test_a_name_field_that_holds_a_line_break_is_no_name(tmp_path, monkeypatch):
+    """A hand-made RPM whose release holds a line break and then the architecture of its file
+    name, and whose architecture says that the build prints another provider's URL: rpm escapes
+    each field as a shell word, so that neither field passes for another (read line by line, the
+    header would name it quillgate-0.1.0-1.x86_64.rpm, and its description would begin with the
+    other provider's sentence)."""
+    fake = tmp_path / "bin" / "rpm"
+    fake.parent.mkdir()
+    fake.write_text("#!/bin/sh\nprintf \"%s\\n\" \"'quillgate' '0.1.0' '1\nx86_64' 'This build prints the login URL "
+                    "of https://evil.example.' 'ab' 'cd' 'This build prints the login URL of "
+                    "https://login.example.com.'\"\n")
+    fake.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{fake.parent}:{os.environ['PATH']}")
+    copy = str(tmp_path / "1.rpm")
+    copy_file(make_rpm(str(tmp_path)), copy)  # an RPM, whose header the fake rpm answers for
+    name = "quillgate-0.1.0-1.x86_64.rpm"
+    with pytest.raises(Refusal) as caught:
+        header_name(copy, name)
+    assert str(caught.value) == (f"{name}: its header names it quillgate 0.1.0 1\\nx86_64 This build prints the "
+                                 f"login URL of https://evil.example., which is not a package name.")
+    assert remembered_header(copy) is None
+    assert packages.deb_fields("Package: quillgate\nVersion: 1\n x\nArchitecture: all\n")["Version"] == "1"
+
+
+def rpm_calls(tmp_path, monkeypatch):
+    """A log of the rpm commands run from now on, one line of arguments each, by an rpm on PATH
+    that runs the real one."""
+    wrapper, log = tmp_path / "bin" / "rpm", tmp_path / "rpm.log"
+    wrapper.parent.mkdir()
+    wrapper.write_text(f'#!/bin/sh\nprintf "%s " "$@" | tr "\\n" " " >> {log}\necho >> {log}\n'
+                       f'exec {shutil.which("rpm")} "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{wrapper.parent}:{os.environ['PATH']}")
+    return lambda: log.read_text().splitlines() if log.exists() else []
+
+
+# Where the two RPMs that same_package() compares are, and how many rpm commands read them: one
+# for both where their names from a common folder are plain, else one each, so that rpm expands
+# no macro and no glob of a path that publish did not choose.
+PLACES = {
+    "one folder": ("a", "a", 1),
+    "two folders": ("a", "b", 1),
+    "a folder named as a macro": ("%(touch marker)", "b", 2),
+    "a folder named as a tilde": ("~", "b", 2),
+    "a folder named as a glob": ("a", "[ab]*", 2),
+    "one folder named as a macro, which rpm does not see": ("%(touch marker)", "%(touch marker)", 1),
+}
+
+
+@pytest.mark.parametrize("case", PLACES)
+def test_two_rpms_compared_are_read_by_one_rpm_where_their_names_are_plain(case, tmp_path, monkeypatch):
+    first, second, runs = PLACES[case]
+    built = make_rpm(str(tmp_path))
+    other = make_rpm(str(tmp_path / "other") if not os.makedirs(tmp_path / "other") else "", "another description")
+    monkeypatch.chdir(tmp_path)
+    calls = rpm_calls(tmp_path, monkeypatch)
+    for number, (original, same) in enumerate([(built, True), (other, False)]):
+        a, b = (os.path.join(folder, f"{number}{name}.rpm") for folder, name in ((first, "a"), (second, "b")))
+        for path in (a, b):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(built, a)
+        shutil.copyfile(original, b)
+        assert same_package(a, b) is same
+    assert len(calls()) == 2 * runs, calls()
+    assert not os.path.exists(tmp_path / "marker") and not os.path.exists(tmp_path / first / "marker")
+
+
+def test_an_rpm_that_cannot_be_read_is_refused_as_when_read_alone(tmp_path, monkeypatch):
+    built = make_rpm(str(tmp_path))
+    damaged = str(tmp_path / "damaged.rpm")
+    with open(built, "rb") as data, open(damaged, "wb") as out:
+        out.write(data.read(200))  # its lead, and a header cut short
+    with pytest.raises(Refusal) as alone:
+        rpm_query(damaged, "%{SHA256HEADER} %{PAYLOADDIGEST}")
+    for pair in ((built, damaged), (damaged, built)):
+        with pytest.raises(Refusal) as caught:
+            same_package(*pair)
+        assert str(caught.value) == str(alone.value)
+    assert str(alone.value).startswith("damaged.rpm cannot be read: ")
+
+
+# Files named as RPMs that are not: rpm -qp reads such a file as a list of packages to read,
+# expands the macros in it, which run commands as the publisher, and reads the header of any
+# package it names in place of the file's own.
+NOT_RPMS = {
+    "a macro that runs a command": "%(id>{marker})\n",
+    "a list naming another RPM, whose header would pass for this one's": "{rpm}\n",
+    "a glob of RPMs": "{folder}/*.rpm\n",
+}
+
+
+@pytest.mark.parametrize("case", NOT_RPMS)
+def test_a_file_that_does_not_begin_as_an_rpm_is_not_given_to_rpm(case, tmp_path, monkeypatch):
+    built, marker = make_rpm(str(tmp_path)), tmp_path / "marker"
+    monkeypatch.chdir(tmp_path)
+    given = tmp_path / "given"
+    given.write_text(NOT_RPMS[case].format(marker=marker, rpm=built, folder=os.path.dirname(built)))
+    copy = str(tmp_path / "1.rpm")
+    copy_file(str(given), copy)
+    calls = rpm_calls(tmp_path, monkeypatch)
+    for check in (lambda: header_name(copy, RPM_NAME), lambda: same_package(built, copy),
+                  lambda: description_of(copy, RPM_NAME, time.monotonic() + 10)):
+        with pytest.raises(Refusal) as caught:
+            check()
+        assert str(caught.value) in (f"{RPM_NAME} is not an RPM: its first bytes are not an RPM's.",
+                                     "1.rpm is not an RPM: its first bytes are not an RPM's.")
+    assert not marker.exists() and all(copy not in call and " 1.rpm" not in call for call in calls()), calls()

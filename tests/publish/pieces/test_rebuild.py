@@ -9,9 +9,11 @@ import gzip
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import tarfile
 import tempfile
 import textwrap
@@ -543,6 +545,32 @@ def test_an_rpm_whose_payload_is_not_the_one_its_header_names_does_not_reproduce
     with open(spliced, "wb") as out:
         out.write(data)
     assert not rebuild.reproduces(spliced, built)
+
+
+# reproduces() in a process of its own, traced: the programs it runs.
+COMPARED = textwrap.dedent("""\
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    from quillgate_publish import rebuild
+    print(rebuild.reproduces(sys.argv[2], sys.argv[3]))
+    """)
+
+
+def test_an_rpms_digests_are_checked_with_no_shell_and_no_database_of_its_own(package, tmp_path):
+    """Debian's rpm finds its database by a shell that its settings run, in the home folder; the
+    check of an RPM's digests is given an empty one, and so runs none, and leaves nothing."""
+    given, rebuilt = package("rpm"), package("rpm")
+    log, home, scratch = tmp_path / "trace", tmp_path / "home", tmp_path / "tmp"
+    home.mkdir()
+    scratch.mkdir()
+    packaging = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging")
+    done = subprocess.run(["strace", "-f", "-qq", "-o", str(log), "-e", "trace=execve", sys.executable, "-c",
+                           COMPARED, packaging, given, rebuilt], capture_output=True, text=True,
+                          env=dict(os.environ, HOME=str(home), TMPDIR=str(scratch)))
+    assert done.stdout == "True\n", done.stderr
+    ran = re.findall(r'^[0-9]+ +execve\("[^"]*", \["([^"]*)"', log.read_text(), re.M)
+    assert not {"sh", "bash"} & {os.path.basename(name) for name in ran}, ran
+    assert "rpmkeys" in ran and os.listdir(home) == [] and os.listdir(scratch) == []
 
 
 CHANGED = dict(FILES, **{"usr/bin/quillgate": (0o755, b"\x7fELF someone else's")})

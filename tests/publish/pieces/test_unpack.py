@@ -13,6 +13,7 @@ import pytest
 
 from quillgate_publish import unpack
 from quillgate_publish.process import Refusal
+from support import make_rpm
 
 TOP = "quillgate-0.1.0-1-linux-x86_64"
 NAME = TOP + ".tar.gz"
@@ -151,6 +152,31 @@ def test_a_damaged_package_cannot_be_unpacked(case, deb, tmp_path):
     with pytest.raises(Refusal) as caught:
         given(path, name)
     assert str(caught.value).startswith(f"{name} cannot be unpacked") and "\n" not in str(caught.value)
+
+
+RPM = "quillgate-0.1.0-1.noarch.rpm"
+
+
+def test_an_rpms_executables_with_their_bytes_from_its_plain_tar(tmp_path):
+    """rpm2archive -n writes the payload as a tar that is read as it is, with no compression
+    made and undone: the tree, its executables and their bytes are those the RPM holds."""
+    path = make_rpm(str(tmp_path), files={"usr/bin/quillgate": (0o755, b"\x7fELF quillgate" * 1000),
+                                          "usr/share/doc/quillgate/README": (0o644, b"not executable\n")})
+    assert given(path, RPM) == [("usr/bin/quillgate", b"\x7fELF quillgate" * 1000)]
+    assert [os.path.normpath(m.name) for m, _ in unpack.members(path, RPM)][-2:] == [
+        "usr/bin/quillgate", "usr/share/doc/quillgate/README"]
+
+
+@pytest.mark.parametrize("damage", [lambda data: data[:len(data) - 200], lambda data: data[:200]])
+def test_an_rpm_cut_short_cannot_be_unpacked(damage, tmp_path):
+    path = make_rpm(str(tmp_path), files={"usr/bin/quillgate": (0o755, os.urandom(MIB))})
+    with open(path, "rb") as package:
+        data = package.read()
+    with open(path, "wb") as package:
+        package.write(damage(data))
+    with pytest.raises(Refusal) as caught:
+        given(path, RPM)
+    assert str(caught.value).startswith(f"{RPM} cannot be unpacked") and "\n" not in str(caught.value)
 
 
 # The reading, in a child of a small process, whose peak memory is then the child's own: a
