@@ -39,7 +39,7 @@ def prepare(armored, scratch):
             out.write(armored)
         found = os.path.join(place, "db")
         os.mkdir(found)
-        _DATABASES[armored, scratch] = found, Started(["rpm", "--dbpath", found, "--import", key_file],
+        _DATABASES[armored, scratch] = found, Started(["rpmkeys", "--dbpath", found, "--import", key_file],
                                                       "rpm could not read the keys")
 
 
@@ -58,8 +58,9 @@ def database(armored, scratch):
     return found
 
 
-# rpm -Kv takes some 10 ms to start and 1 ms an RPM: the RPMs are checked in groups of at least
-# this many, one rpm -Kv a group, as many groups at once as there are processors.
+# rpm -Kv (rpmkeys --checksig --verbose, which rpm runs for it, run here directly) takes some
+# 10 ms to start and 1 ms an RPM: the RPMs are checked in groups of at least this many, one
+# rpmkeys a group, as many groups at once as there are processors.
 GROUP = 6
 CHECK_SECONDS = 600  # for all the groups
 
@@ -80,8 +81,8 @@ def verdicts(folder, names, rpm_database):
         return {}
     parts = groups(list(names), len(os.sched_getaffinity(0)))
     try:
-        done = run_at_once([["rpm", "--dbpath", rpm_database, "-Kv", "--", *part] for part in parts],
-                           CHECK_SECONDS, cwd=folder)
+        done = run_at_once([["rpmkeys", "--dbpath", rpm_database, "--checksig", "--verbose", "--", *part]
+                            for part in parts], CHECK_SECONDS, cwd=folder)
     except Late:
         raise Refusal(f"rpm -K did not finish checking the RPMs in {CHECK_SECONDS} s.") from None
     found, errors = {}, {}
