@@ -111,11 +111,23 @@ def default_cache():
     return os.path.join(base, "quillgate", "rebuilds")
 
 
-def installed_version(package):
-    """The version of the Debian package installed here, or "" if it is not."""
-    done = run(["dpkg-query", "-W", "-f=${Status}\t${Version}", "--", package])
-    status, _, version = done.stdout.decode(errors="replace").partition("\t")
-    return version if done.returncode == 0 and status.endswith(" installed") else ""
+def installed_versions(packages):
+    """{package: the version of the Debian package installed here, or "" if it is not} for each
+    of packages (names, each with ":architecture" or without), read by one dpkg-query. A name
+    without an architecture that is installed at two versions has none."""
+    if not packages:
+        return {}
+    # dpkg-query fails when a name matches nothing, and still prints those that match.
+    done = run(["dpkg-query", "-W", "-f=${Package}\t${Architecture}\t${Status}\t${Version}\n", "--", *packages])
+    rows = [line.split("\t") for line in done.stdout.decode(errors="replace").split("\n")]
+    installed = [row for row in rows if len(row) == 4 and row[2].endswith(" installed")]
+    found = {}
+    for package in packages:
+        name, _, architecture = package.partition(":")
+        versions = {version for named, arch, _, version in installed
+                    if named == name and architecture in ("", arch)}
+        found[package] = versions.pop() if len(versions) == 1 else ""
+    return found
 
 
 def build_of(record_name, record, source):
@@ -144,7 +156,7 @@ def build_of(record_name, record, source):
         if not isinstance(value, str) or not value.isprintable():
             raise Refusal(f"{what} gives the setting {shown(name)} a value that no build takes.")
         variables.append((SETTINGS[name], value))
-    here = {}
+    used = []
     for entry in toolchain:
         package, version = (entry.get("package"), entry.get("version")) if isinstance(entry, dict) else (None, None)
         architecture = entry.get("architecture") if isinstance(entry, dict) else None
@@ -152,7 +164,10 @@ def build_of(record_name, record, source):
             raise Refusal(f"{what} names a toolchain package that is not one.")
         if isinstance(architecture, str) and architecture not in ("all", ""):
             package = f"{package}:{architecture}"
-        found = here.setdefault(package, installed_version(package))
+        used.append((package, version))
+    here = installed_versions(sorted({package for package, _ in used}))
+    for package, version in used:
+        found = here[package]
         if found != version:
             has = f"has {shown(found)}" if found else "does not have it"
             raise Refusal(f"{what}: the build used {shown(package)} {shown(version)}, and this machine {has}: "

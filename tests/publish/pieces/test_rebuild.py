@@ -770,3 +770,20 @@ def test_a_state_file_whose_rebuilds_publish_did_not_write_is_refused(document, 
         remembered_rebuild(str(state), BUILD.key)
     assert str(caught.value) == (f"publish's state file {state} is not one that publish wrote: move it aside, and "
                                  f"publish once with --accept-generation to start it anew.")
+
+
+def test_the_toolchains_versions_are_read_in_one_query_as_each_alone():
+    """Each package as dpkg-query gives it alone: by name, by name and architecture, an
+    architecture it is not installed for, and a package this machine lacks among them."""
+    arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
+
+    def alone(package):
+        done = subprocess.run(["dpkg-query", "-W", "-f=${Status}\t${Version}", "--", package], capture_output=True,
+                              text=True)
+        status, _, version = done.stdout.partition("\t")
+        return version if done.returncode == 0 and status.endswith(" installed") else ""
+    asked = ["dpkg", f"dpkg:{arch}", "coreutils", f"coreutils:{'arm64' if arch != 'arm64' else 'amd64'}",
+             "quillgate-no-such-package", "base-files"]
+    found = rebuild.installed_versions(asked)
+    assert found == {package: alone(package) for package in asked}
+    assert found["dpkg"] and found["quillgate-no-such-package"] == "" and found[asked[3]] == ""
