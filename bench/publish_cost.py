@@ -2,7 +2,8 @@
 """How the cost of a publish grows with the folder it publishes into, beside reprepro and
 createrepo_c doing the same job.
 
-It builds releases 1 to N+1 of the small project that publish's end-to-end tests package (a C
+It runs publish as docs/fleet.md installs it, from a copy of packaging/ whose Python is
+compiled once. It builds releases 1 to N+1 of the small project that publish's end-to-end tests package (a C
 program in a .deb, an RPM and a tarball, each with its build record), with a throwaway key in a
 GnuPG home of its own, and publishes release 1 into one folder (small) and releases 1 to N into
 another (large). Release N+1 is then published once, so that its rebuild is in the cache. Each
@@ -76,6 +77,12 @@ class Bench:
         self.key = make_keys(self.home, ("publisher",), "rsa2048", "1y")[0]
         self.env = dict(os.environ, GNUPGHOME=self.home, LC_ALL="C",
                         XDG_STATE_HOME=os.path.join(work, "state"), XDG_CACHE_HOME=os.path.join(work, "cache"))
+        # publish as docs/fleet.md installs it: a copy of packaging/, its Python compiled once.
+        shutil.copytree(os.path.dirname(PUBLISH), os.path.join(work, "tool"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        self.tool = os.path.join(work, "tool", os.path.basename(PUBLISH))
+        run(["/usr/bin/python3", "-m", "compileall", "-q", "--invalidation-mode", "checked-hash",
+             os.path.dirname(self.tool)], self.env)
         self.source = Source(os.path.join(work, "source"))
         commit = self.source.commit()
         # Source.build names its folders by count: one build at a time.
@@ -83,7 +90,7 @@ class Bench:
                         for n in range(1, releases + 2)]
 
     def publish(self, out, state, *pkgdirs):
-        return ["/usr/bin/python3", PUBLISH, "--key", self.key, "--source", self.source.repo, "--state", state,
+        return ["/usr/bin/python3", self.tool, "--key", self.key, "--source", self.source.repo, "--state", state,
                 "--provider", PROVIDER, "--out", out, *pkgdirs]
 
     def prepare(self):
