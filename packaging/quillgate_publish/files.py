@@ -219,3 +219,14 @@ def open_lock(path, mode=0o600, what=None):
         raise _planted(path, what, "a lock file")
     os.set_blocking(fd, True)
     return os.fdopen(fd, "w")
+
+
+def files_under(top):
+    """The relative paths of the files under the folder top (everything that os.walk() lists
+    that is no folder), its folders taken in sorted order."""
+    found = []
+    for folder, dirs, names in os.walk(top):
+        dirs.sort()
+        prefix = folder[len(top):].lstrip("/")
+        found += [f"{prefix}/{name}" if prefix else name for name in names]
+    return found

@@ -16,7 +16,7 @@ import stat
 import tempfile
 
 from . import names
-from .files import check_folder, open_lock
+from .files import check_folder, files_under, open_lock
 from .keys import signatures_of, vouching
 from .packages import copy_file, linked, open_file, read_sums, sha256, sha256_of, take_file
 from .process import Refusal, hold_stops, let_stops, os_failure, shown
@@ -118,7 +118,7 @@ def unlisted(real_out, what, sums):
     for folder, dirs, files in os.walk(real_out):
         for name in sorted(dirs + files):
             path = os.path.join(folder, name)
-            relative = os.path.relpath(path, real_out)
+            relative = path[len(real_out):].lstrip("/")
             mode = os.lstat(path).st_mode
             if not (stat.S_ISDIR(mode) or stat.S_ISREG(mode)):
                 raise Refusal(f"{what}/{shown(relative)} is not a file or folder that publish wrote.")
@@ -150,11 +150,7 @@ def copied_as_listed(real_out, what, sums, copies, wanted):
 
 def write_sums(stage):
     """SHA256SUMS in stage, listing every file in it, folders' files by their relative paths."""
-    listed = []
-    for folder, dirs, files in os.walk(stage):
-        dirs.sort()
-        listed += [os.path.relpath(os.path.join(folder, f), stage) for f in files]
-    lines = [f"{sha256(os.path.join(stage, n))}  {n}\n" for n in sorted(listed)
+    lines = [f"{sha256(os.path.join(stage, n))}  {n}\n" for n in sorted(files_under(stage))
              if n not in (names.SUMS, names.SUMS_SIGNATURE)]
     with open(os.path.join(stage, names.SUMS), "x", encoding="utf-8") as sums:
         sums.write("".join(lines))

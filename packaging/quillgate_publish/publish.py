@@ -15,7 +15,7 @@ import time
 from dataclasses import dataclass
 
 from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
-from .files import plain_scratch
+from .files import files_under, plain_scratch
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remember_rebuild, remembered,
                          remembered_rebuild)
@@ -295,9 +295,7 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=
     signature is written, so that SHA256SUMS lists the page and so signs it; each quillgate
     package's provider, client id and redirect URIs come from its build record among records
     ({name: parsed build record})."""
-    files, digests = set(), {}
-    for parent, _, found in os.walk(stage):
-        files.update(os.path.relpath(os.path.join(parent, name), stage) for name in found)
+    files, digests = set(files_under(stage)), {}
     for name in files:
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
             digests[name] = sha256(os.path.join(stage, name))

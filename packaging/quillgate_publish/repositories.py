@@ -7,6 +7,7 @@ import gzip
 import os
 import re
 
+from .files import files_under
 from .generation import rfc1123
 from .names import CLIENT_FILES, IN_RELEASE, RELEASE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, RETAINED
 from .packages import link_copy
@@ -191,8 +192,7 @@ def keep_earlier_files(stage, published, now, keep_hours):
     taken from DIR and checked into stage, once its repositories are written, and writes the file
     retained, which records since when each is no longer current: the next publish reads it
     from DIR, which holds nothing else of that."""
-    current = {os.path.relpath(os.path.join(folder, name), stage)
-               for folder, _, names in os.walk(stage) for name in names}
+    current = set(files_under(stage))
     recorded = {}
     if RETAINED in published:
         with open(published[RETAINED], encoding="utf-8", errors="replace") as retained:

@@ -164,3 +164,18 @@ def test_a_folder_is_never_written_whole_into_a_link(tmp_path):
         files.replace_folder(str(tmp_path / "cache"), "key", {"a.deb": b"deb"})
     assert one_line(refused).startswith(f"{tmp_path / 'cache'} is a symbolic link, not a folder")
     assert os.listdir(tmp_path / "elsewhere") == []
+
+
+@pytest.mark.parametrize("top_suffix", ["", "/"])
+def test_files_under_a_folder_are_named_as_relpath_names_them(top_suffix, tmp_path):
+    top = tmp_path / "top"
+    for name in ("a", "b c/d", "b c/e/f", "z/.hidden", "deb/dists/stable/main/binary-amd64/Packages"):
+        (top / name).parent.mkdir(parents=True, exist_ok=True)
+        (top / name).write_text(name)
+    (top / "link").symlink_to("a")
+    (top / "folder-link").symlink_to("b c")  # os.walk lists it as a folder, and does not enter it
+    os.mkfifo(top / "z" / "fifo")
+    expected = sorted(os.path.relpath(os.path.join(folder, name), top)
+                      for folder, _, names in os.walk(top) for name in names)
+    assert sorted(files.files_under(str(top) + top_suffix)) == expected
+    assert "link" in expected and "z/fifo" in expected and "folder-link" not in expected
