@@ -126,18 +126,41 @@ def sign(keys, args, what, cwd=None):
 SIGN_SECONDS = 600  # for the signatures that sign_all() makes at once
 
 
+def on_token(colons):
+    """Whether a `gpg --with-colons --list-secret-keys` listing shows a secret key or subkey
+    that is not on disk: on a token (a smartcard, or PKCS #11 through gnupg-pkcs11-scd), which
+    gpg lists by its serial number, or a stub ("#"). A token signs one thing at a time."""
+    return any(fields[0] in ("sec", "ssb") and len(fields) > 14 and fields[14] not in ("", "+")
+               for fields in (line.split(":") for line in colons.splitlines()))
+
+
+_TOKENS = {}  # {fingerprints: whether one of their secret keys is on a token}, for one run
+
+
+def _any_on_token(keys):
+    wanted = tuple(sorted(keys))
+    if wanted not in _TOKENS:
+        _TOKENS[wanted] = on_token(run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--",
+                                        *wanted]).stdout.decode(errors="replace"))
+    return _TOKENS[wanted]
+
+
 def sign_all(keys, jobs, cwd=None):
     """The signatures of jobs ((gpg's arguments, what it signs) pairs), each made as sign()
-    makes one, all at once; refuses for the first in order that gpg could not make."""
+    makes one, all at once, or one after another when a key is on a token (on_token()); refuses
+    for the first in order that gpg could not make."""
     signers = [option for key in keys for option in ("--local-user", key)]
-    try:
-        done = run_at_once([["gpg", "--batch", "--quiet", *signers, *args] for args, _ in jobs], SIGN_SECONDS,
-                           cwd=cwd)
-    except Late:
-        raise Refusal(f"gpg did not sign {' and '.join(what for _, what in jobs)} in {SIGN_SECONDS} s.") from None
-    for (_, what), (status, _, stderr) in zip(jobs, done):
-        if status != 0:
-            raise signing_failed(stderr.decode(errors="replace"), what, keys)
+    commands = [["gpg", "--batch", "--quiet", *signers, *args] for args, _ in jobs]
+    rounds = [[n] for n in range(len(jobs))] if len(jobs) > 1 and _any_on_token(keys) else [range(len(jobs))]
+    for numbers in rounds:
+        try:
+            done = run_at_once([commands[n] for n in numbers], SIGN_SECONDS, cwd=cwd)
+        except Late:
+            said = " and ".join(jobs[n][1] for n in numbers)
+            raise Refusal(f"gpg did not sign {said} in {SIGN_SECONDS} s.") from None
+        for n, (status, _, stderr) in zip(numbers, done):
+            if status != 0:
+                raise signing_failed(stderr.decode(errors="replace"), jobs[n][1], keys)
 
 
 def signatures(status):
@@ -175,7 +198,9 @@ _EXPORTED = {}  # {fingerprints: their export}, for one run
 
 
 def forget_exports():
+    """Forgets the run's exports of the keys, and whether they are on a token."""
     _EXPORTED.clear()
+    _TOKENS.clear()
 
 
 def export_keys(keys):

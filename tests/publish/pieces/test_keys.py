@@ -2,7 +2,7 @@
 
 import pytest
 
-from quillgate_publish.keys import parse_keys, signatures, signing_failed, vouching
+from quillgate_publish.keys import on_token, parse_keys, signatures, signing_failed, vouching
 
 A = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929"
 B = "B2924FE75000360316510FD1DDA53806F5B641A6"
@@ -84,3 +84,20 @@ def test_signing_failures_name_the_token_or_the_pin(log, begins):
 def test_a_missing_token_among_several_keys():
     said = str(signing_failed("gpg: signing failed: Card not present\n", "SHA256SUMS", [A, B]))
     assert said.startswith(f"one of the keys {A} and {B} is on a token that is not present"), said
+
+
+# gpg's listing of secret keys: field 15 of a sec or ssb record is a token's serial number, "#"
+# for a stub and "+" (with --with-secret) for a key on disk.
+ON_DISK = "sec:u:255:22:AAAA:1:::u:::scESC:::+:::23::0:\nfpr:::::::::AAAA:\nssb:u:255:18:BBBB:1::::::e:::+:::23:\n"
+ON_CARD_SUBKEY = "sec:u:255:22:AAAA:1:::u:::scESC:::#:::23::0:\nssb:u:3072:1:BBBB:1::::::s:::D2760001240103040006123456780000:::23:\n"
+
+
+@pytest.mark.parametrize("listing, token", [
+    (ON_DISK, False),
+    (ON_DISK.replace(":+:", "::"), False),
+    (ON_CARD_SUBKEY, True),
+    ("sec:u:3072:1:CCCC:1:::u:::scESC:::PKCS11-0001:::23::0:\n", True),
+    ("", False),
+])
+def test_a_key_on_a_token_is_told_from_one_on_disk(listing, token):
+    assert on_token(listing) is token
