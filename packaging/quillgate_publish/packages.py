@@ -42,9 +42,9 @@ def sha256_of(data):
 # meanwhile. The identity holds the change time, which no write, utime(2) or chmod(2) leaves
 # as it was, as it does the modification time.
 _DIGESTS = {}
-# The files that take_file() linked from DIR in this run, by device and inode: their data is on
-# the disk already, as the publish that wrote them left it.
-_LINKED = set()
+# The files that take_file() linked from DIR in this run, by device and inode, each with the
+# digest checked then: their data is on the disk already, as the publish that wrote them left it.
+_LINKED = {}
 
 
 def _identity(status):
@@ -70,6 +70,16 @@ def linked(path):
     link of it, unchanged since (copied())."""
     status = os.stat(path, follow_symlinks=False)
     return (status.st_dev, status.st_ino) in _LINKED and _identity(status) in _DIGESTS
+
+
+def changed_from_taken(path):
+    """Whether the file at path is one that take_file() linked from DIR in this run, or a hard
+    link of it, whose bytes are no longer those checked then: DIR's owner can write it through
+    DIR. One that is unchanged (copied()) is not read."""
+    with open(path, "rb") as data:
+        status = os.fstat(data.fileno())
+        taken = _LINKED.get((status.st_dev, status.st_ino))
+        return taken is not None and _identity(status) not in _DIGESTS and sha256_of(data) != taken
 
 
 def link_copy(copy, path):
@@ -125,7 +135,7 @@ def take_file(source, copy, what=None):
         status = os.fstat(data.fileno())
         if status.st_uid == os.geteuid() and not status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
             digest = _DIGESTS[_identity(status)] = sha256_of(data)
-            _LINKED.add((status.st_dev, status.st_ino))
+            _LINKED[status.st_dev, status.st_ino] = digest
             return digest
     os.unlink(copy)
     return copy_file(source, copy, what)
