@@ -707,6 +707,37 @@ def test_an_exception_in_the_block_kills_the_command(started):
     assert [p.returncode for p in started] == [-signal.SIGKILL]
 
 
+class Stop(Exception):
+    """What publish's handler of a stopping signal raises (cli.Stopped), here from an alarm."""
+
+
+def _stop(signum, frame):
+    raise Stop()
+
+
+@pytest.fixture
+def stopped_soon():
+    """A stop raised in the test's main thread a moment after it asks (arm())."""
+    before = signal.signal(signal.SIGALRM, _stop)
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.2)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, before)
+
+
+# A stopping signal that comes while the block has ended and the command is waited for, as
+# createrepo_c is once the apt side is written: publish exits, and leaves nothing running.
+def test_a_stop_while_the_command_is_waited_for_kills_it(started, stopped_soon):
+    try:
+        with pytest.raises(Stop):
+            with process.running(["sleep", "600"], "it failed"):
+                stopped_soon()
+        assert [p.returncode for p in started] == [-signal.SIGKILL]
+    finally:
+        for left in started:
+            left.kill()
+            left.wait()
+
+
 def test_commands_run_at_once_in_c_messages_and_give_their_outputs_in_order(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
