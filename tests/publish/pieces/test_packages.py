@@ -126,6 +126,37 @@ def test_a_file_is_linked_only_when_publish_alone_can_write_it(case, tmp_path):
     assert copied(taken) == (how == "copied")
 
 
+# A file of DIR that fewer may read than may read a new file of publish's (a copy, under the
+# umask it runs with) is copied: linked, it would keep its mode in the new folder, which a web
+# server running as another user then cannot serve, where a copy gives it the umask's mode.
+MODES = {
+    "0600 under umask 022": (0o022, 0o600, "copied"),
+    "0640 under umask 022": (0o022, 0o640, "copied"),
+    "0400 under umask 022": (0o022, 0o400, "copied"),
+    "0444 under umask 022": (0o022, 0o444, "linked"),
+    "0640 under umask 027": (0o027, 0o640, "linked"),
+    "0600 under umask 077": (0o077, 0o600, "linked"),
+    "0644 under umask 077": (0o077, 0o644, "linked"),
+}
+
+
+@pytest.mark.parametrize("case", MODES)
+def test_a_file_is_linked_only_when_all_who_could_read_a_copy_can_read_it(case, tmp_path):
+    umask, mode, how = MODES[case]
+    source, taken = str(tmp_path / "source"), str(tmp_path / "taken")
+    with open(source, "wb") as out:
+        out.write(b"the package")
+    os.chmod(source, mode)
+    before = os.umask(umask)
+    try:
+        assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
+    finally:
+        os.umask(before)
+    assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
+    assert not 0o444 & ~umask & ~os.stat(taken).st_mode  # as readable as a copy
+    assert copied(taken) and os.stat(source).st_mode & 0o7777 == mode
+
+
 def test_a_link_or_special_file_is_refused_by_name_whoever_owns_it(tmp_path):
     (tmp_path / "zero").symlink_to("/dev/zero")
     os.mkfifo(tmp_path / "fifo")
