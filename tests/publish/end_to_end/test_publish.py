@@ -337,6 +337,86 @@ def test_a_stopping_signal_gives_one_line_and_leaves_nothing(signum, dist, publi
     assert state(dist) == before and not leftovers(dist)
 
 
+def watched_tools(tmp_path, tools=("git", "rpm")):
+    """A PATH whose git and rpm note each process's id in tmp_path/started, then run the tool
+    itself; returns (PATH, the file)."""
+    watch = tmp_path / "watch"
+    watch.mkdir()
+    for tool in tools:
+        (watch / tool).write_text(f'#!/bin/sh\necho $$ >> "{tmp_path}/started"\nexec {shutil.which(tool)} "$@"\n')
+        os.chmod(watch / tool, 0o755)
+    return f"{watch}:{os.environ['PATH']}", tmp_path / "started"
+
+
+def still_running(noted):
+    """The processes noted (one id a line) that still run: neither gone nor dead unreaped."""
+    running = []
+    for pid in open(noted).read().split() if os.path.exists(noted) else []:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    running.append(int(pid))
+        except OSError:
+            pass
+    return running
+
+
+def never_answering(repo, copy):
+    """A copy of the source repository whose refs git reads from a FIFO that nobody writes: a
+    fetch from it never ends."""
+    shutil.copytree(repo, copy, symlinks=True)
+    gitdir = os.path.join(copy, ".git") if os.path.isdir(os.path.join(copy, ".git")) else copy
+    packed = os.path.join(gitdir, "packed-refs")
+    if os.path.exists(packed):
+        for line in open(packed).read().splitlines():
+            if line[:1] not in ("#", "^"):
+                commit, ref = line.split()
+                os.makedirs(os.path.dirname(os.path.join(gitdir, ref)), exist_ok=True)
+                with open(os.path.join(gitdir, ref), "w") as loose:
+                    loose.write(commit + "\n")
+        os.remove(packed)
+    os.mkfifo(packed)
+    return copy
+
+
+# The source's fetch and the rpm databases' import begin with the run: a refusal or a stop at
+# any point leaves neither running, and a stop while the fetch is waited for ends it.
+@pytest.mark.parametrize("case", ["a DIR file changed", "stopped while the fetch is waited for"])
+def test_nothing_begun_at_once_outlives_a_refusal_or_a_stop(case, dist, publisher, tmp_path):
+    release2 = build(str(tmp_path / "release2"), release=2)
+    path, noted = watched_tools(tmp_path)
+    before = state(dist)
+    argv = [publisher_path(), "--key", publisher.key, "--out", dist, "--provider", PROVIDER, release2]
+    if case == "a DIR file changed":
+        with open(os.path.join(dist, names.PAGE), "ab") as page:
+            page.write(b" ")
+        before = state(dist)
+        done = subprocess.run([*argv, "--source", publisher.repo], env=dict(publisher.env, PATH=path),
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+        assert names.PAGE in done.stderr, done.stderr
+    else:
+        source = never_answering(publisher.repo, str(tmp_path / "source"))
+        process = subprocess.Popen([*argv, "--source", source], env=dict(publisher.env, PATH=path),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   stdin=subprocess.DEVNULL)
+        for _ in range(600):
+            if os.path.exists(noted) and len(open(noted).read().split()) >= 2:
+                break
+            time.sleep(0.05)
+        time.sleep(3)  # DIR verified by now, and the fetch waited for
+        process.send_signal(signal.SIGTERM)
+        try:
+            _, stderr = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            raise AssertionError("publish, stopped while it waited for the fetch, did not exit") from None
+        assert stderr == "publish: stopped by SIGTERM; nothing was published.\n"
+    assert os.path.exists(noted) and still_running(noted) == []
+    assert state(dist) == before and not leftovers(dist)
+
+
 def test_a_stopping_signal_during_start_up_gives_the_same_one_line(publisher, release1, tmp_path):
     # The signal comes as soon as the entry has blocked it, while Python still imports publish.
     process = subprocess.Popen([publisher_path(), "--key", publisher.key, *publisher.source,
