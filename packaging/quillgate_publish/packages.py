@@ -121,18 +121,21 @@ def open_file(path, what=None):
     return os.fdopen(fd, "rb")
 
 
-def _read_as_a_copy(mode):
-    """Whether mode lets read everyone whom a new file of publish's (a copy, made under its
-    umask) lets read: a file linked keeps its mode in the new folder."""
+def _read_as_a_copy(status, folder):
+    """Whether the file of status lets read everyone whom a new file of publish's in folder (a
+    copy, made under its umask, of the folder's group if the folder is set-group-ID, else of
+    publish's) lets read: a file linked keeps its mode and group in the new folder."""
     umask = os.umask(0o022)
     os.umask(umask)
-    return not 0o444 & ~umask & ~mode
+    place = os.stat(folder)
+    group = place.st_gid if place.st_mode & stat.S_ISGID else os.getegid()
+    return not 0o444 & ~umask & ~status.st_mode and status.st_gid == group
 
 
 def take_file(source, copy, what=None):
     """Puts the regular file source at the new name copy, as open_file() reads it, and returns
     its SHA-256. A file of publish's own (owned by the user it runs as, writable by that user
-    alone, and readable by all who could read a copy) is taken by a hard link and read once:
+    alone, and readable by all who could read a copy, of the group a copy takes) is taken by a hard link and read once:
     nobody else can change it, and a change by that user gives it another identity, so that it
     is read again (sha256(), copied()). Any other file is copied (copy_file()), as is one on
     another file system."""
@@ -143,7 +146,7 @@ def take_file(source, copy, what=None):
     with open_file(copy, what) as data:
         status = os.fstat(data.fileno())
         if (status.st_uid == os.geteuid() and not status.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
-                and _read_as_a_copy(status.st_mode)):
+                and _read_as_a_copy(status, os.path.dirname(copy) or ".")):
             digest = _DIGESTS[_identity(status)] = sha256_of(data)
             _LINKED[status.st_dev, status.st_ino] = digest
             return digest

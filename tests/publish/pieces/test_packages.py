@@ -157,6 +157,35 @@ def test_a_file_is_linked_only_when_all_who_could_read_a_copy_can_read_it(case, 
     assert copied(taken) and os.stat(source).st_mode & 0o7777 == mode
 
 
+# Where DIR's parent is set-group-ID (a group shared with the web server), publish's work folder
+# and its copies take that folder's group; a file of DIR of another group is copied, so that the
+# group may read it in the new folder as it may read a copy.
+GROUPS = {
+    "the file of the folder's group": (65534, "linked"),
+    "the file of publish's own group": (None, "copied"),
+}
+
+
+@pytest.mark.parametrize("case", GROUPS)
+def test_in_a_set_group_id_folder_a_file_is_linked_only_when_of_the_group_a_copy_takes(case, tmp_path):
+    group, how = GROUPS[case]
+    if os.geteuid() != 0:
+        pytest.skip("giving a folder to another group needs root")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chown(shared, -1, 65534)
+    os.chmod(shared, 0o2755)
+    source, taken = str(tmp_path / "source"), str(shared / "taken")
+    with open(source, "wb") as out:
+        out.write(b"the package")
+    os.chmod(source, 0o644)
+    if group is not None:
+        os.chown(source, -1, group)
+    assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
+    assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
+    assert os.stat(taken).st_gid == 65534
+
+
 def test_a_link_or_special_file_is_refused_by_name_whoever_owns_it(tmp_path):
     (tmp_path / "zero").symlink_to("/dev/zero")
     os.mkfifo(tmp_path / "fifo")
