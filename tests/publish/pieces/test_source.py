@@ -226,8 +226,9 @@ def test_a_fetch_begun_at_once_that_never_answers_is_stopped_by_close(repo, tmp_
     git = fetching._fetching[0]
     fetching.close()
     assert git.returncode == -9
-    with pytest.raises(ProcessLookupError):
-        os.killpg(git.pid, 0)  # nothing of its session is left
+    # Nothing of its session is left running; its killed children, which init reaps in its own
+    # time, may still be there dead (under load they were, and os.killpg(pid, 0) still found them).
+    assert alive_in_session(git.pid) == []
 
 
 def test_a_fetch_begun_at_once_and_done_is_read_however_long_the_run_took_meanwhile(history, tmp_path,
