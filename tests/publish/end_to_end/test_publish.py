@@ -417,6 +417,39 @@ def test_nothing_begun_at_once_outlives_a_refusal_or_a_stop(case, dist, publishe
     assert state(dist) == before and not leftovers(dist)
 
 
+# A tool that fails while the new folder is written, where publish runs several at once: the
+# refusal is one line that names what failed, and DIR, whose files the new folder links, and a
+# snapshot of hard links of them (cp -al) stay as they were; nothing is left running.
+FAILING_TOOLS = {
+    "gpg cannot clearsign the Release": (
+        "gpg", 'case "$*" in *--clearsign*) echo "gpg: signing failed: the agent went away" >&2; exit 2;; esac',
+        "gpg could not sign deb/dists/stable/InRelease with"),
+    "createrepo_c fails": (
+        "createrepo_c", 'echo "C_CREATEREPOLIB: Critical: the disk is full" >&2; exit 1',
+        "createrepo_c could not index the RPMs: C_CREATEREPOLIB: Critical: the disk is full."),
+    "rpm -K cannot read the RPMs": (
+        "rpm", 'case "$*" in *-Kv*) echo "error: rpmdb: the database is broken" >&2; exit 1;; esac',
+        f"{RPM} does not verify with rpm -K against RPM-GPG-KEY-quillgate (error: rpmdb: the database is broken)"),
+}
+
+
+@pytest.mark.parametrize("case", FAILING_TOOLS)
+def test_a_tool_that_fails_while_the_new_folder_is_written_is_one_line_and_dir_stays(case, dist, publisher,
+                                                                                    tmp_path):
+    tool, failure, words = FAILING_TOOLS[case]
+    path, noted = watched_tools(tmp_path, ("git", "rpm", "gpg", "createrepo_c"))
+    watched = tmp_path / "watch" / tool
+    lines = watched.read_text().splitlines()
+    watched.write_text("\n".join([lines[0], lines[1], failure, *lines[2:]]) + "\n")
+    snapshot = str(tmp_path / "snapshot")
+    subprocess.run(["cp", "-al", dist, snapshot], check=True)
+    before, kept = state(dist), state(snapshot)
+    done = publisher("--out", dist, "--provider", PROVIDER, PATH=path)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and words in done.stderr, done.stderr
+    assert state(dist) == before and state(snapshot) == kept and not leftovers(dist)
+    assert still_running(noted) == []
+
+
 def test_a_stopping_signal_during_start_up_gives_the_same_one_line(publisher, release1, tmp_path):
     # The signal comes as soon as the entry has blocked it, while Python still imports publish.
     process = subprocess.Popen([publisher_path(), "--key", publisher.key, *publisher.source,
