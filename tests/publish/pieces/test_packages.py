@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import subprocess
 
 import pytest
 
@@ -184,6 +185,23 @@ def test_in_a_set_group_id_folder_a_file_is_linked_only_when_of_the_group_a_copy
     assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
     assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
     assert os.stat(taken).st_gid == 65534
+
+
+@pytest.mark.parametrize("attribute", ["+i", "+a"])  # immutable, append-only: no new name for it
+def test_a_file_that_takes_no_hard_link_is_copied_and_left_as_it_was(attribute, tmp_path):
+    source, taken = str(tmp_path / "source"), str(tmp_path / "taken")
+    with open(source, "wb") as out:
+        out.write(b"the package")
+    os.chmod(source, 0o644)
+    if subprocess.run(["chattr", attribute, source], capture_output=True).returncode != 0:
+        pytest.skip("chattr needs root on a file system that keeps attributes")
+    try:
+        before = os.stat(source)
+        assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
+        assert os.stat(taken).st_ino != before.st_ino and copied(taken)
+        assert os.stat(source).st_nlink == 1 and os.stat(source).st_ctime_ns == before.st_ctime_ns
+    finally:
+        subprocess.run(["chattr", attribute.replace("+", "-"), source], check=True)
 
 
 def test_a_link_or_special_file_is_refused_by_name_whoever_owns_it(tmp_path):
