@@ -450,6 +450,21 @@ def test_a_tool_that_fails_while_the_new_folder_is_written_is_one_line_and_dir_s
     assert still_running(noted) == []
 
 
+def test_a_publish_under_a_private_umask_is_readable_by_all_once_published_under_a_shared_one(publisher, release1,
+                                                                                             tmp_path):
+    """An operator publishes once with umask 077 (a cron job's, say), then as usual with 022: the
+    files that the second takes from DIR are served as readable as those it writes, as a web
+    server of another user needs them, not as the first left them."""
+    out = str(tmp_path / "dist")
+    publisher("--out", out, "--url", URL, "--provider", PROVIDER, release1, check=True,
+              wrap=["sh", "-c", 'umask 077 && exec "$@"', "-"])
+    assert all(not os.stat(os.path.join(out, n)).st_mode & 0o044 for n in os.listdir(out))
+    publisher("--out", out, check=True, wrap=["sh", "-c", 'umask 022 && exec "$@"', "-"])
+    private = [os.path.relpath(os.path.join(parent, n), out) for parent, _, found in os.walk(out) for n in found
+               if os.stat(os.path.join(parent, n)).st_mode & 0o044 != 0o044]
+    assert private == []
+
+
 def test_a_stopping_signal_during_start_up_gives_the_same_one_line(publisher, release1, tmp_path):
     # The signal comes as soon as the entry has blocked it, while Python still imports publish.
     process = subprocess.Popen([publisher_path(), "--key", publisher.key, *publisher.source,
