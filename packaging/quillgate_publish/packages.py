@@ -75,11 +75,14 @@ def linked(path):
 def changed_from_taken(path):
     """Whether the file at path is one that take_file() linked from DIR in this run, or a hard
     link of it, whose bytes are no longer those checked then: DIR's owner can write it through
-    DIR. One that is unchanged (copied()) is not read."""
-    with open(path, "rb") as data:
+    DIR. One that is unchanged (copied()) is not opened."""
+    status = os.stat(path, follow_symlinks=False)
+    if (status.st_dev, status.st_ino) not in _LINKED or _identity(status) in _DIGESTS:
+        return False
+    with open_file(path) as data:
         status = os.fstat(data.fileno())
         taken = _LINKED.get((status.st_dev, status.st_ino))
-        return taken is not None and _identity(status) not in _DIGESTS and sha256_of(data) != taken
+        return taken is not None and sha256_of(data) != taken
 
 
 def link_copy(copy, path):
