@@ -23,6 +23,7 @@ from quillgate_publish import process, rebuild, source as sources, unpack
 from quillgate_publish.generation import (Generation, Remembered, remember, remember_rebuild, remembered,
                                           remembered_rebuild)
 from quillgate_publish.process import Late, Refusal, TooMuch, bounded_runs
+from conftest import Stop
 
 
 def installed(package):
@@ -705,23 +706,6 @@ def test_an_exception_in_the_block_kills_the_command(started):
         with process.running(["sleep", "600"], "it failed"):
             raise KeyboardInterrupt
     assert [p.returncode for p in started] == [-signal.SIGKILL]
-
-
-class Stop(Exception):
-    """What publish's handler of a stopping signal raises (cli.Stopped), here from an alarm."""
-
-
-def _stop(signum, frame):
-    raise Stop()
-
-
-@pytest.fixture
-def stopped_soon():
-    """A stop raised in the test's main thread a moment after it asks (arm())."""
-    before = signal.signal(signal.SIGALRM, _stop)
-    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.2)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, before)
 
 
 # A stopping signal that comes while the block has ended and the command is waited for, as

@@ -19,7 +19,7 @@ import pytest
 from quillgate_publish import cli, rebuild, source as sources
 from quillgate_publish.process import Refusal
 from support import make_keys
-from test_rebuild import Stop, stopped_soon  # noqa: F401 (a fixture)
+from conftest import Stop
 
 RECORD = "quillgate-0.1.0-1.amd64.build.json"
 DATES = {"GIT_AUTHOR_DATE": "2026-12-01T00:00:00Z", "GIT_COMMITTER_DATE": "2026-12-01T00:00:00Z"}
