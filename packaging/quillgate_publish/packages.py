@@ -43,9 +43,9 @@ def sha256_of(data):
 # meanwhile. The identity holds the change time, which no write, utime(2) or chmod(2) leaves
 # as it was, as it does the modification time.
 _DIGESTS = {}
-# The files that take_file() linked from DIR in this run, by device and inode: their data is on
-# the disk already, as the publish that wrote them left it.
-_LINKED = set()
+# The files that take_file() linked from DIR in this run, by device and inode, each with the
+# digest checked then: their data is on the disk already, as the publish that wrote them left it.
+_LINKED = {}
 
 
 def _identity(status):
@@ -71,6 +71,19 @@ def linked(path):
     link of it, unchanged since (copied())."""
     status = os.stat(path, follow_symlinks=False)
     return (status.st_dev, status.st_ino) in _LINKED and _identity(status) in _DIGESTS
+
+
+def changed_from_taken(path):
+    """Whether the file at path is one that take_file() linked from DIR in this run, or a hard
+    link of it, whose bytes are no longer those checked then: DIR's owner can write it through
+    DIR. One that is unchanged (copied()) is not opened."""
+    status = os.stat(path, follow_symlinks=False)
+    if (status.st_dev, status.st_ino) not in _LINKED or _identity(status) in _DIGESTS:
+        return False
+    with open_file(path) as data:
+        status = os.fstat(data.fileno())
+        taken = _LINKED.get((status.st_dev, status.st_ino))
+        return taken is not None and sha256_of(data) != taken
 
 
 def link_copy(copy, path):
@@ -140,21 +153,34 @@ def open_file(path, what=None):
     return os.fdopen(fd, "rb")
 
 
+def _read_as_a_copy(status, folder):
+    """Whether the file of status lets read everyone whom a new file of publish's in folder (a
+    copy, made under its umask, of the folder's group if the folder is set-group-ID, else of
+    publish's) lets read: a file linked keeps its mode and group in the new folder."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    place = os.stat(folder)
+    group = place.st_gid if place.st_mode & stat.S_ISGID else os.getegid()
+    return not 0o444 & ~umask & ~status.st_mode and status.st_gid == group
+
+
 def take_file(source, copy, what=None):
     """Puts the regular file source at the new name copy, as open_file() reads it, and returns
-    its SHA-256. A file of publish's own (owned by the user it runs as, and writable by that
-    user alone) is taken by a hard link and read once: nobody else can change it, and a change
-    by that user gives it another identity, so that it is read again (sha256(), copied()). Any
-    other file is copied (copy_file()), as is one on another file system."""
+    its SHA-256. A file of publish's own (owned by the user it runs as, writable by that user
+    alone, and readable by all who could read a copy, of the group a copy takes) is taken by a hard link and read once:
+    nobody else can change it, and a change by that user gives it another identity, so that it
+    is read again (sha256(), copied()). Any other file is copied (copy_file()), as is one on
+    another file system."""
     try:
         os.link(source, copy, follow_symlinks=False)
     except OSError:
         return copy_file(source, copy, what)
     with open_file(copy, what) as data:
         status = os.fstat(data.fileno())
-        if status.st_uid == os.geteuid() and not status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        if (status.st_uid == os.geteuid() and not status.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+                and _read_as_a_copy(status, os.path.dirname(copy) or ".")):
             digest = _DIGESTS[_identity(status)] = sha256_of(data)
-            _LINKED.add((status.st_dev, status.st_ino))
+            _LINKED[status.st_dev, status.st_ino] = digest
             return digest
     os.unlink(copy)
     return copy_file(source, copy, what)

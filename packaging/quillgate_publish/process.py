@@ -111,14 +111,14 @@ class Started:
 @contextlib.contextmanager
 def running(args, failure, **popen):
     """Runs args while the with-block runs (Started): at the block's end, finish(); an exception
-    in the block stops it first."""
+    in the block, or one that stops the wait (a stopping signal), stops it first."""
     started = Started(args, failure, **popen)
     try:
         yield
+        started.finish()
     except BaseException:
-        started.stop()
+        started.stop()  # nothing, once finish() has waited for it
         raise
-    started.finish()
 
 
 def os_failure(error, what=""):

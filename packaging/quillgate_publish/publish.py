@@ -23,8 +23,8 @@ from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packa
                       organisation, publisher_of, rpm_key_names)
 from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
                    sign_all, signing_failed)
-from .packages import (KEYRING, QUILLGATE, copied, forget_digests, link_copy, packages_of, read_sums, same_package,
-                       sha256, take_copy)
+from .packages import (KEYRING, QUILLGATE, changed_from_taken, copied, forget_digests, link_copy, packages_of,
+                       read_sums, same_package, sha256, take_copy)
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_providers
 from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
@@ -318,7 +318,7 @@ def sign_and_verify(stage, keys, scratch):
     """SHA256SUMS of every file, signed by every key, then checked as a client checks it: the
     signature by gpgv, and by sha256sum the lines of the files that this publish wrote. (Those
     it took from DIR, unchanged since, are the bytes of DIR's SHA256SUMS lines, checked as they
-    were taken.)"""
+    were taken; one linked from DIR and changed there since is refused.)"""
     folder.write_sums(stage)
     sign(keys, ["--armor", "--detach-sign", "--output", names.SUMS_SIGNATURE, names.SUMS], names.SUMS,
          cwd=stage)
@@ -330,6 +330,12 @@ def sign_and_verify(stage, keys, scratch):
     with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums, open(written, "w", encoding="utf-8") as out:
         out.writelines(line for line in sums if not copied(os.path.join(stage, line[66:-1])))
     checked(["sha256sum", "--check", "--quiet", "--strict", written], f"{names.SUMS} does not hold", cwd=stage)
+    # A file linked from DIR that its owner changed there since it was taken is listed as it is
+    # now, and passes the check above: its bytes were never checked against DIR's signed list.
+    for name in read_sums(os.path.join(stage, names.SUMS)):
+        if changed_from_taken(os.path.join(stage, name)):
+            raise Refusal(f"{shown(name)}, taken from DIR, changed while publish ran: publish signs nothing it "
+                          f"did not check. Publish again.")
 
 
 @dataclass

@@ -14,6 +14,7 @@ OpenPGP keyring as gpgv --keyring takes it, or an SSH allowed-signers file as gi
 gpg.ssh.allowedSignersFile has it. Signatures are checked against FILE alone, with gpgv or
 ssh-keygen -Y verify in a GnuPG home of publish's that is empty."""
 
+import contextlib
 import os
 import re
 import signal
@@ -73,6 +74,12 @@ def check_ref(option, ref):
 
 def _git_env(home):
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "XDG_CONFIG_HOME": home, **_GIT_ENV}
+
+
+def _kill_session(git):
+    """Kills the session of git, which leads it, if anything of it is left."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(git.pid, signal.SIGKILL)
 
 
 class Source:
@@ -141,13 +148,20 @@ class Source:
 
     @staticmethod
     def _finish(git, deadline, what):
+        """(status, output, errors) of the git started; one still running at deadline, or when
+        anything stops the wait (a stopping signal), is killed with its session. One that has
+        exited by then, as a fetch begun at once may have long before, is read to its end."""
         with git:
             try:
-                output, errors = git.communicate(timeout=max(0.0, deadline - time.monotonic()))
+                left = GIT_SECONDS if git.poll() is not None else max(0.0, deadline - time.monotonic())
+                output, errors = git.communicate(timeout=left)
             except subprocess.TimeoutExpired:
-                os.killpg(git.pid, signal.SIGKILL)
+                _kill_session(git)
                 git.communicate()
                 raise Refusal(f"{what}: git took more than {GIT_SECONDS} s.") from None
+            except BaseException:
+                _kill_session(git)
+                raise
         return git.returncode, output, errors
 
     def _run(self, args, what):

@@ -337,6 +337,135 @@ def test_a_stopping_signal_gives_one_line_and_leaves_nothing(signum, dist, publi
     assert state(dist) == before and not leftovers(dist)
 
 
+def watched_tools(tmp_path, tools=("git", "rpm", "rpmkeys")):
+    """A PATH whose git, rpm and rpmkeys note each process's id in tmp_path/started, then run the tool
+    itself; returns (PATH, the file)."""
+    watch = tmp_path / "watch"
+    watch.mkdir()
+    for tool in tools:
+        (watch / tool).write_text(f'#!/bin/sh\necho $$ >> "{tmp_path}/started"\nexec {shutil.which(tool)} "$@"\n')
+        os.chmod(watch / tool, 0o755)
+    return f"{watch}:{os.environ['PATH']}", tmp_path / "started"
+
+
+def still_running(noted):
+    """The processes noted (one id a line) that still run: neither gone nor dead unreaped."""
+    running = []
+    for pid in open(noted).read().split() if os.path.exists(noted) else []:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    running.append(int(pid))
+        except OSError:
+            pass
+    return running
+
+
+def never_answering(repo, copy):
+    """A copy of the source repository whose refs git reads from a FIFO that nobody writes: a
+    fetch from it never ends."""
+    shutil.copytree(repo, copy, symlinks=True)
+    gitdir = os.path.join(copy, ".git") if os.path.isdir(os.path.join(copy, ".git")) else copy
+    packed = os.path.join(gitdir, "packed-refs")
+    if os.path.exists(packed):
+        for line in open(packed).read().splitlines():
+            if line[:1] not in ("#", "^"):
+                commit, ref = line.split()
+                os.makedirs(os.path.dirname(os.path.join(gitdir, ref)), exist_ok=True)
+                with open(os.path.join(gitdir, ref), "w") as loose:
+                    loose.write(commit + "\n")
+        os.remove(packed)
+    os.mkfifo(packed)
+    return copy
+
+
+# The source's fetch and the rpm databases' import begin with the run: a refusal or a stop at
+# any point leaves neither running, and a stop while the fetch is waited for ends it.
+@pytest.mark.parametrize("case", ["a DIR file changed", "stopped while the fetch is waited for"])
+def test_nothing_begun_at_once_outlives_a_refusal_or_a_stop(case, dist, publisher, tmp_path):
+    release2 = build(str(tmp_path / "release2"), release=2)
+    path, noted = watched_tools(tmp_path)
+    before = state(dist)
+    argv = [publisher_path(), "--key", publisher.key, "--out", dist, "--provider", PROVIDER, release2]
+    if case == "a DIR file changed":
+        with open(os.path.join(dist, names.PAGE), "ab") as page:
+            page.write(b" ")
+        before = state(dist)
+        done = subprocess.run([*argv, "--source", publisher.repo], env=dict(publisher.env, PATH=path),
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+        assert names.PAGE in done.stderr, done.stderr
+    else:
+        source = never_answering(publisher.repo, str(tmp_path / "source"))
+        process = subprocess.Popen([*argv, "--source", source], env=dict(publisher.env, PATH=path),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   stdin=subprocess.DEVNULL)
+        for _ in range(600):
+            if os.path.exists(noted) and len(open(noted).read().split()) >= 2:
+                break
+            time.sleep(0.05)
+        time.sleep(3)  # DIR verified by now, and the fetch waited for
+        process.send_signal(signal.SIGTERM)
+        try:
+            _, stderr = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.communicate()
+            raise AssertionError("publish, stopped while it waited for the fetch, did not exit") from None
+        assert stderr == "publish: stopped by SIGTERM; nothing was published.\n"
+    assert os.path.exists(noted) and still_running(noted) == []
+    assert state(dist) == before and not leftovers(dist)
+
+
+# A tool that fails while the new folder is written, where publish runs several at once: the
+# refusal is one line that names what failed, and DIR, whose files the new folder links, and a
+# snapshot of hard links of them (cp -al) stay as they were; nothing is left running.
+FAILING_TOOLS = {
+    "gpg cannot clearsign the Release": (
+        "gpg", 'case "$*" in *--clearsign*) echo "gpg: signing failed: the agent went away" >&2; exit 2;; esac',
+        "gpg could not sign deb/dists/stable/InRelease with"),
+    "createrepo_c fails": (
+        "createrepo_c", 'echo "C_CREATEREPOLIB: Critical: the disk is full" >&2; exit 1',
+        "createrepo_c could not index the RPMs: C_CREATEREPOLIB: Critical: the disk is full."),
+    "rpm -K cannot read the RPMs": (
+        "rpmkeys", 'case "$*" in *--checksig*--verbose*) echo "error: rpmdb: the database is broken" >&2; exit 1;; '
+                   'esac',
+        f"{RPM} does not verify with rpm -K against RPM-GPG-KEY-quillgate (error: rpmdb: the database is broken)"),
+}
+
+
+@pytest.mark.parametrize("case", FAILING_TOOLS)
+def test_a_tool_that_fails_while_the_new_folder_is_written_is_one_line_and_dir_stays(case, dist, publisher,
+                                                                                    tmp_path):
+    tool, failure, words = FAILING_TOOLS[case]
+    path, noted = watched_tools(tmp_path, ("git", "rpm", "rpmkeys", "gpg", "createrepo_c"))
+    watched = tmp_path / "watch" / tool
+    lines = watched.read_text().splitlines()
+    watched.write_text("\n".join([lines[0], lines[1], failure, *lines[2:]]) + "\n")
+    snapshot = str(tmp_path / "snapshot")
+    subprocess.run(["cp", "-al", dist, snapshot], check=True)
+    before, kept = state(dist), state(snapshot)
+    done = publisher("--out", dist, "--provider", PROVIDER, PATH=path)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1 and words in done.stderr, done.stderr
+    assert state(dist) == before and state(snapshot) == kept and not leftovers(dist)
+    assert still_running(noted) == []
+
+
+def test_a_publish_under_a_private_umask_is_readable_by_all_once_published_under_a_shared_one(publisher, release1,
+                                                                                             tmp_path):
+    """An operator publishes once with umask 077 (a cron job's, say), then as usual with 022: the
+    files that the second takes from DIR are served as readable as those it writes, as a web
+    server of another user needs them, not as the first left them."""
+    out = str(tmp_path / "dist")
+    publisher("--out", out, "--url", URL, "--provider", PROVIDER, release1, check=True,
+              wrap=["sh", "-c", 'umask 077 && exec "$@"', "-"])
+    assert all(not os.stat(os.path.join(out, n)).st_mode & 0o044 for n in os.listdir(out))
+    publisher("--out", out, check=True, wrap=["sh", "-c", 'umask 022 && exec "$@"', "-"])
+    private = [os.path.relpath(os.path.join(parent, n), out) for parent, _, found in os.walk(out) for n in found
+               if os.stat(os.path.join(parent, n)).st_mode & 0o044 != 0o044]
+    assert private == []
+
+
 def test_a_stopping_signal_during_start_up_gives_the_same_one_line(publisher, release1, tmp_path):
     # The signal comes as soon as the entry has blocked it, while Python still imports publish.
     process = subprocess.Popen([publisher_path(), "--key", publisher.key, *publisher.source,

@@ -88,6 +88,34 @@ def test_a_rotation_goes_through_both_keys_and_skipping_it_is_refused(dist, publ
     publisher("--key", other, "--out", dist, key=False, check=True)
 
 
+def modes_and_bytes(folder):
+    """state() of folder, with each file's mode and owner: what a write or a chmod through a
+    hard link of a file would change."""
+    found = state(folder)
+    for name in found:
+        status = os.lstat(os.path.join(folder, name))
+        found[name] = (found[name], status.st_mode, status.st_uid, status.st_gid)
+    return found
+
+
+def test_a_rotation_that_signs_the_rpms_again_leaves_every_inode_of_dir_as_it_was(dist, publisher, gnupg, tmp_path):
+    """DIR's files are linked into each new folder: a snapshot of DIR made of hard links of its
+    files (cp -al, as backups are made) must stay as it was through a rotation, whose last
+    step signs every RPM again with the new key alone."""
+    other, snapshot = gnupg[2], str(tmp_path / "snapshot")
+    subprocess.run(["cp", "-al", dist, snapshot], check=True)
+    before = modes_and_bytes(snapshot)
+    rpm = next(n for n in before if "/" not in n and n.endswith(".rpm"))
+    publisher("--out", dist, "--key", other, check=True)
+    publisher("--key", other, "--out", dist, key=False, check=True)
+    assert modes_and_bytes(snapshot) == before
+    deb = next(n for n in before if "/" not in n and n.endswith(".deb"))
+    assert os.stat(os.path.join(dist, deb)).st_ino == os.stat(os.path.join(snapshot, deb)).st_ino  # linked
+    assert os.stat(os.path.join(dist, rpm)).st_ino != os.stat(os.path.join(snapshot, rpm)).st_ino
+    checked = subprocess.run(["rpm", "-Kv", os.path.join(dist, rpm)], capture_output=True, text=True)
+    assert other[-8:].lower() in checked.stdout.lower() and publisher.key[-8:].lower() not in checked.stdout.lower()
+
+
 def generation(dist):
     text = open(os.path.join(dist, names.PUBLICATION)).read()
     return int(re.match(r"Generation: ([0-9]+)\n", text).group(1)), re.search(r"^Date: (.*)$", text, re.M).group(1)

@@ -1,5 +1,7 @@
 """What publish takes once a run (the copies' digests, the keys' export, the rpm databases) is
-forgotten after each test, as after each run."""
+forgotten after each test, as after each run; and a stopping signal's stop, raised on cue."""
+
+import signal
 
 import pytest
 
@@ -10,3 +12,20 @@ from quillgate_publish.publish import forget_run
 def one_run():
     yield
     forget_run()
+
+
+class Stop(Exception):
+    """What publish's handler of a stopping signal raises (cli.Stopped), here from an alarm."""
+
+
+def _stop(signum, frame):
+    raise Stop()
+
+
+@pytest.fixture
+def stopped_soon():
+    """Raises Stop in the test's main thread a moment after the test calls what it gives."""
+    before = signal.signal(signal.SIGALRM, _stop)
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.2)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, before)

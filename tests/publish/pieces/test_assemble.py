@@ -130,3 +130,60 @@ def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_p
     folder.flush(str(stage))
     assert sorted(calls) == [("fsync", "."), ("fsync", "changed"), ("fsync", "copied"), ("fsync", "written"),
                              ("out", "linked")]
+
+
+def taken_into_stage(tmp_path, name, data):
+    """DIR/name, publish's own, taken by a hard link (take_file) and linked into stage as
+    publish links it; (DIR's file, stage, scratch)."""
+    dir_, copies, stage, scratch = (tmp_path / n for n in ("dir", "copies", "stage", "scratch"))
+    for made in (dir_, copies, stage, scratch):
+        made.mkdir()
+    (dir_ / name).write_bytes(data)
+    os.chmod(dir_ / name, 0o644)
+    take_file(str(dir_ / name), str(copies / name))
+    link_copy(str(copies / name), str(stage / name))
+    assert os.stat(stage / name).st_ino == os.stat(dir_ / name).st_ino
+    return str(dir_ / name), str(stage), str(scratch)
+
+
+def _chmod_and_back(path):
+    os.chmod(path, 0o600)
+    os.chmod(path, 0o644)
+
+
+# DIR's own file, linked into the new folder, is changed through DIR by its owner while publish
+# runs (the same size, its modification time put back): publish must not sign bytes that it
+# never checked against DIR's signed list. A change of its mode alone leaves its bytes those
+# checked.
+LINKED_CHANGES = {
+    "before SHA256SUMS is written": ("before", overwrite, "^quillgate_0.1.0-1_amd64.deb, taken from DIR, changed "
+                                                          "while publish ran: publish signs nothing it did not "
+                                                          r"check\. Publish again\.$"),
+    "after SHA256SUMS is written": ("after", overwrite, f"^{names.SUMS} does not hold"),
+    "its mode changed and put back": ("before", _chmod_and_back, None),
+}
+
+
+@pytest.mark.parametrize("case", LINKED_CHANGES)
+def test_a_file_linked_from_dir_and_changed_there_is_never_signed(case, home, tmp_path, monkeypatch):
+    when, change, refusal = LINKED_CHANGES[case]
+    monkeypatch.setenv("GNUPGHOME", home[0])
+    served, stage, scratch = taken_into_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package")
+    subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
+    write_sums = folder.write_sums
+
+    def then_changed(where):
+        write_sums(where)
+        change(served)
+
+    if when == "before":
+        change(served)
+    else:
+        monkeypatch.setattr(folder, "write_sums", then_changed)
+    if refusal is None:
+        publish.sign_and_verify(stage, [home[1]], scratch)
+        with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums:
+            assert f"{hashlib.sha256(b'the package').hexdigest()}  quillgate_0.1.0-1_amd64.deb\n" in sums.read()
+    else:
+        with pytest.raises(Refusal, match=refusal):
+            publish.sign_and_verify(stage, [home[1]], scratch)

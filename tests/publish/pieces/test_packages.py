@@ -135,6 +135,83 @@ def test_a_file_is_linked_only_when_publish_alone_can_write_it(case, tmp_path):
     assert copied(taken) == (how == "copied")
 
 
+# A file of DIR that fewer may read than may read a new file of publish's (a copy, under the
+# umask it runs with) is copied: linked, it would keep its mode in the new folder, which a web
+# server running as another user then cannot serve, where a copy gives it the umask's mode.
+MODES = {
+    "0600 under umask 022": (0o022, 0o600, "copied"),
+    "0640 under umask 022": (0o022, 0o640, "copied"),
+    "0400 under umask 022": (0o022, 0o400, "copied"),
+    "0444 under umask 022": (0o022, 0o444, "linked"),
+    "0640 under umask 027": (0o027, 0o640, "linked"),
+    "0600 under umask 077": (0o077, 0o600, "linked"),
+    "0644 under umask 077": (0o077, 0o644, "linked"),
+}
+
+
+@pytest.mark.parametrize("case", MODES)
+def test_a_file_is_linked_only_when_all_who_could_read_a_copy_can_read_it(case, tmp_path):
+    umask, mode, how = MODES[case]
+    source, taken = str(tmp_path / "source"), str(tmp_path / "taken")
+    with open(source, "wb") as out:
+        out.write(b"the package")
+    os.chmod(source, mode)
+    before = os.umask(umask)
+    try:
+        assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
+    finally:
+        os.umask(before)
+    assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
+    assert not 0o444 & ~umask & ~os.stat(taken).st_mode  # as readable as a copy
+    assert copied(taken) and os.stat(source).st_mode & 0o7777 == mode
+
+
+# Where DIR's parent is set-group-ID (a group shared with the web server), publish's work folder
+# and its copies take that folder's group; a file of DIR of another group is copied, so that the
+# group may read it in the new folder as it may read a copy.
+GROUPS = {
+    "the file of the folder's group": (65534, "linked"),
+    "the file of publish's own group": (None, "copied"),
+}
+
+
+@pytest.mark.parametrize("case", GROUPS)
+def test_in_a_set_group_id_folder_a_file_is_linked_only_when_of_the_group_a_copy_takes(case, tmp_path):
+    group, how = GROUPS[case]
+    if os.geteuid() != 0:
+        pytest.skip("giving a folder to another group needs root")
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chown(shared, -1, 65534)
+    os.chmod(shared, 0o2755)
+    source, taken = str(tmp_path / "source"), str(shared / "taken")
+    with open(source, "wb") as out:
+        out.write(b"the package")
+    os.chmod(source, 0o644)
+    if group is not None:
+        os.chown(source, -1, group)
+    assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
+    assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
+    assert os.stat(taken).st_gid == 65534
+
+
+@pytest.mark.parametrize("attribute", ["+i", "+a"])  # immutable, append-only: no new name for it
+def test_a_file_that_takes_no_hard_link_is_copied_and_left_as_it_was(attribute, tmp_path):
+    source, taken = str(tmp_path / "source"), str(tmp_path / "taken")
+    with open(source, "wb") as out:
+        out.write(b"the package")
+    os.chmod(source, 0o644)
+    if subprocess.run(["chattr", attribute, source], capture_output=True).returncode != 0:
+        pytest.skip("chattr needs root on a file system that keeps attributes")
+    try:
+        before = os.stat(source)
+        assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
+        assert os.stat(taken).st_ino != before.st_ino and copied(taken)
+        assert os.stat(source).st_nlink == 1 and os.stat(source).st_ctime_ns == before.st_ctime_ns
+    finally:
+        subprocess.run(["chattr", attribute.replace("+", "-"), source], check=True)
+
+
 def test_a_link_or_special_file_is_refused_by_name_whoever_owns_it(tmp_path):
     (tmp_path / "zero").symlink_to("/dev/zero")
     os.mkfifo(tmp_path / "fifo")

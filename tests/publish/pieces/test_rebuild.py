@@ -25,6 +25,7 @@ from quillgate_publish import process, rebuild, source as sources, unpack
 from quillgate_publish.generation import (Generation, Remembered, remember, remember_rebuild, remembered,
                                           remembered_rebuild)
 from quillgate_publish.process import Late, Refusal, TooMuch, bounded_runs
+from conftest import Stop
 
 
 def installed(package):
@@ -733,6 +734,20 @@ def test_an_exception_in_the_block_kills_the_command(started):
         with process.running(["sleep", "600"], "it failed"):
             raise KeyboardInterrupt
     assert [p.returncode for p in started] == [-signal.SIGKILL]
+
+
+# A stopping signal that comes while the block has ended and the command is waited for, as
+# createrepo_c is once the apt side is written: publish exits, and leaves nothing running.
+def test_a_stop_while_the_command_is_waited_for_kills_it(started, stopped_soon):
+    try:
+        with pytest.raises(Stop):
+            with process.running(["sleep", "600"], "it failed"):
+                stopped_soon()
+        assert [p.returncode for p in started] == [-signal.SIGKILL]
+    finally:
+        for left in started:
+            left.kill()
+            left.wait()
 
 
 def test_commands_run_at_once_in_c_messages_and_give_their_outputs_in_order(tmp_path):

@@ -7,14 +7,19 @@ failing command."""
 
 import io
 import os
+import signal
 import subprocess
 import tarfile
+import threading
+import time
+import types
 
 import pytest
 
 from quillgate_publish import cli, rebuild, source as sources
 from quillgate_publish.process import Refusal
 from support import make_keys
+from conftest import Stop
 
 RECORD = "quillgate-0.1.0-1.amd64.build.json"
 DATES = {"GIT_AUTHOR_DATE": "2026-12-01T00:00:00Z", "GIT_COMMITTER_DATE": "2026-12-01T00:00:00Z"}
@@ -221,8 +226,57 @@ def test_a_fetch_begun_at_once_that_never_answers_is_stopped_by_close(repo, tmp_
     git = fetching._fetching[0]
     fetching.close()
     assert git.returncode == -9
-    with pytest.raises(ProcessLookupError):
-        os.killpg(git.pid, 0)  # nothing of its session is left
+    # Nothing of its session is left running; its killed children, which init reaps in its own
+    # time, may still be there dead (under load they were, and os.killpg(pid, 0) still found them).
+    assert alive_in_session(git.pid) == []
+
+
+def test_a_fetch_begun_at_once_and_done_is_read_however_long_the_run_took_meanwhile(history, tmp_path,
+                                                                                     monkeypatch):
+    """The fetch's deadline bounds the fetch: one that finished in time is no late fetch when
+    DIR's verification took longer than GIT_SECONDS before the source is first read."""
+    folder, found = history
+    fetching = own(folder, tmp_path / "scratch", ("refs/heads/release",), at_once=True)
+    fetching._fetching[0].wait()
+    later = time.monotonic() + sources.GIT_SECONDS + 1
+    monkeypatch.setattr(sources, "time", types.SimpleNamespace(monotonic=lambda: later + time.monotonic()))
+    alone = own(folder, tmp_path / "alone", ("refs/heads/release",))
+    assert fetching.vouch(found["release"], RECORD) == alone.vouch(found["release"], RECORD)
+
+
+def test_a_stop_while_a_fetch_begun_at_once_is_waited_for_kills_it(repo, tmp_path, stopped_soon):
+    """A stopping signal while gather waits for the fetch (one that never answers) ends the
+    fetch's session, as close() does, rather than waiting for it to end."""
+    folder, _, _ = repo
+    os.mkfifo(os.path.join(folder, ".git", "packed-refs"))
+    fetching = own(folder, tmp_path / "scratch", at_once=True)
+    git = fetching._fetching[0]
+    # Were the fetch waited for to its end, this ends it otherwise, and the test with it.
+    guard = threading.Timer(10, lambda: os.killpg(git.pid, signal.SIGTERM))
+    guard.start()
+    try:
+        with pytest.raises(Stop):
+            stopped_soon()
+            fetching.git("rev-parse", "HEAD", what="git")
+    finally:
+        guard.cancel()
+        fetching.close()
+    assert git.returncode == -signal.SIGKILL
+    assert alive_in_session(git.pid) == []  # its killed children may wait to be reaped, and no more
+
+
+def alive_in_session(session):
+    """The processes of session that are not dead (zombies waiting to be reaped)."""
+    alive = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue  # gone meanwhile
+        if int(fields[3]) == session and fields[0] != "Z":
+            alive.append(int(pid))
+    return alive
 
 
 @pytest.mark.parametrize("given, words", [
