@@ -230,3 +230,10 @@ def files_under(top):
         prefix = folder[len(top):].lstrip("/")
         found += [f"{prefix}/{name}" if prefix else name for name in names]
     return found
+
+
+def copy_new(source, target):
+    """Copies the file source to target, which must not exist yet: a name that exists, a link
+    among them, is never written through."""
+    with open(source, "rb") as data, open(target, "xb") as out:
+        shutil.copyfileobj(data, out)

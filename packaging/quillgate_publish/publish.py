@@ -15,7 +15,7 @@ import time
 from dataclasses import dataclass
 
 from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
-from .files import files_under, plain_scratch
+from .files import copy_new, files_under, plain_scratch
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remember_rebuild, remembered,
                          remembered_rebuild)
@@ -201,7 +201,7 @@ def sign_rpm(stage, name, key, unsigned=False):
     # The RPM in stage may be a hard link of DIR's own file, which nothing writes: rpmsign
     # writes a file of its own.
     os.rename(os.path.join(stage, name), original)
-    shutil.copyfile(original, os.path.join(stage, name))
+    copy_new(original, os.path.join(stage, name))
     try:
         done = run(["rpmsign", "--delsign", "--", name], cwd=stage) if not unsigned else None
         if done and done.returncode != 0:
@@ -274,7 +274,7 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     for name in os.listdir(built):
         if name in published:  # the same version again is what DIR held
             continue
-        shutil.copyfile(os.path.join(built, name), os.path.join(stage, name))
+        copy_new(os.path.join(built, name), os.path.join(stage, name))
         if name.endswith(".rpm"):
             sign_rpm(stage, name, keys[0])
     if new:  # the next publish finds them in DIR, and need not build them again

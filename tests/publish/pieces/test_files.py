@@ -179,3 +179,15 @@ def test_files_under_a_folder_are_named_as_relpath_names_them(top_suffix, tmp_pa
                       for folder, _, names in os.walk(top) for name in names)
     assert sorted(files.files_under(str(top) + top_suffix)) == expected
     assert "link" in expected and "z/fifo" in expected and "folder-link" not in expected
+
+
+def test_a_copy_into_a_name_that_exists_writes_nothing_through_it(tmp_path):
+    (tmp_path / "source").write_bytes(b"new")
+    (tmp_path / "kept").write_bytes(b"kept")
+    (tmp_path / "link").symlink_to(tmp_path / "kept")
+    for name in ("kept", "link"):
+        with pytest.raises(FileExistsError):
+            files.copy_new(str(tmp_path / "source"), str(tmp_path / name))
+    assert (tmp_path / "kept").read_bytes() == b"kept"
+    files.copy_new(str(tmp_path / "source"), str(tmp_path / "made"))
+    assert (tmp_path / "made").read_bytes() == b"new"
