@@ -167,10 +167,10 @@ def _read_as_a_copy(status, folder):
 def take_file(source, copy, what=None):
     """Puts the regular file source at the new name copy, as open_file() reads it, and returns
     its SHA-256. A file of publish's own (owned by the user it runs as, writable by that user
-    alone, and readable by all who could read a copy, of the group a copy takes) is taken by a hard link and read once:
-    nobody else can change it, and a change by that user gives it another identity, so that it
-    is read again (sha256(), copied()). Any other file is copied (copy_file()), as is one on
-    another file system."""
+    alone, readable by all who could read a copy, and of the group a copy takes) is taken by a
+    hard link and read once: nobody else can change it, and a change by that user gives it
+    another identity, so that it is read again (sha256(), copied()). Any other file is copied
+    (copy_file()), as is one on another file system."""
     try:
         os.link(source, copy, follow_symlinks=False)
     except OSError:
