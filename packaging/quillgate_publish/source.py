@@ -125,7 +125,7 @@ class Source:
         if self._fetching:
             git = self._fetching[0]
             self._fetching = None
-            os.killpg(git.pid, signal.SIGKILL)
+            _kill_session(git)
             git.communicate()
 
     def git(self, *args, what):

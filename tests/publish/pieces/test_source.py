@@ -279,6 +279,16 @@ def alive_in_session(session):
     return alive
 
 
+def test_closing_a_fetch_begun_at_once_that_has_ended_is_quiet(repo, tmp_path):
+    """A PKGDIR whose packages DIR serves already never reads the source: the fetch begun at
+    once has ended, its session gone, when the run closes it."""
+    folder, _, _ = repo
+    fetching = own(folder, tmp_path / "scratch", at_once=True)
+    fetching._fetching[0].wait()
+    fetching.close()
+    assert fetching._fetching is None
+
+
 @pytest.mark.parametrize("given, words", [
     ("not-a-repository", "publish cannot fetch HEAD from {given}: fatal: '{path}' does not appear to be a git "
                          "repository."),
