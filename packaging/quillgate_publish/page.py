@@ -1,13 +1,16 @@
-"""index.html, the published folder's own page for the people who set machines up: who publishes
-quillgate, the signing keys, the set-up blocks for apt, dnf and zypper, every release's packages
-with their SHA-256 and attestations and the provider, client id and redirect URIs that their
-build records say they print, and until when apt takes the metadata.
+"""index.html, the published folder's own page for the people who set machines up: first what
+the newest release prints (the provider, client id and redirect URIs that its build records say,
+per package where they differ), the key to check and the withdrawn releases; then who publishes
+quillgate, the signing keys, the set-up blocks for apt, dnf and zypper and how machines upgrade
+after them, every release's packages with their SHA-256, attestations and what they print, the
+releases withdrawn, and until when apt takes the metadata.
 
 The page is static HTML5 with inline CSS and no script. It is made from the data it is given
 alone (no clock, nothing read but the set-up templates), so the same folder gives the same
 bytes; every text from outside is escaped, and every link is relative to the folder and names a
-file it holds, but for the publisher's homepage. The set-up blocks are the templates in
-templates/, which docs/fleet.md shows too, filled in for this folder."""
+file it holds, but for the publisher's homepage (never the placeholder of a build given none).
+The set-up blocks are the templates in templates/, which docs/fleet.md shows too, filled in for
+this folder."""
 
 import html
 import os
@@ -17,7 +20,7 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 from . import attest, names
-from .keyring import of_version, organisation
+from .keyring import DEFAULT_HOMEPAGE, of_version, organisation
 from .keys import day
 from .packages import QUILLGATE, kind
 from .versions import version_key
@@ -35,6 +38,8 @@ SETUPS = (("setup-apt.sh", "Debian and Ubuntu (apt)"),
 _WRITTEN_AFTER = (names.SUMS, names.SUMS_SIGNATURE)
 _FORMATS = {"deb": "Debian package", "rpm": "RPM", "tar.gz": "tarball"}
 _HOMEPAGE = re.compile(r"https?://[^\s\"'<>\\]+")
+# The host of the homepage that a build given none has (CMake's default): no organisation's page.
+_PLACEHOLDER_HOST = urllib.parse.urlsplit(DEFAULT_HOMEPAGE).hostname
 
 _STYLE = """\
 body { font-family: sans-serif; line-height: 1.45; max-width: 62rem; margin: 2rem auto; padding: 0 1rem; color: #1b1b1b; }
@@ -47,6 +52,10 @@ table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; vertical-align: top; border-bottom: 1px solid #ddd; padding: 0.3rem 0.5rem; }
 td.file { white-space: nowrap; }
 td.digest { font-family: monospace; word-break: break-all; font-size: 0.85rem; }
+.summary { background: #eef4fb; border: 1px solid #b8cde6; padding: 0.5rem 0.75rem; }
+table.summary { border-collapse: separate; padding: 0.25rem 0.5rem; }
+table.summary td { font-size: 1.05rem; }
+.summary code { font-size: 0.95rem; }
 """
 
 
@@ -63,6 +72,7 @@ class PageInputs:
     next_keys: list = field(default_factory=list)  # keys.Key of each key carried to sign next
     # {package's file name: the settings of its build record} of the packages that have one.
     settings: dict = field(default_factory=dict)
+    withdrawn: tuple = ()  # the versions withdrawn from the folder, as its record lists them
 
 
 def setup_template(name):
@@ -84,6 +94,11 @@ def _text(value):
     return html.escape(str(value), quote=True)
 
 
+def _shown(values, between=" "):
+    """values (texts) as code, side by side; "none" when none of them holds anything."""
+    return between.join(f"<code>{_text(v)}</code>" for v in values if v) or "none"
+
+
 def login_settings(settings):
     """What a build's settings (its record's) say that its quillgate puts in the URL: (provider
     origin, client id, (redirect URI, ...)), each as text, whatever the record holds."""
@@ -98,6 +113,15 @@ class _Page:
     def __init__(self, inputs):
         self.inputs = inputs
         self.present = set(inputs.files) | set(_WRITTEN_AFTER)
+        order = list(_FORMATS)
+        # {version: [(package's file name, architecture)]}, each release's packages in the order shown.
+        self.released = {}
+        for name in inputs.digests:
+            found = attest.version_and_architecture(name) if QUILLGATE.fullmatch(name) else None
+            if found:
+                self.released.setdefault(found[0], []).append((name, found[1]))
+        for packages in self.released.values():
+            packages.sort(key=lambda p: (order.index(kind(p[0])), p[1], p[0]))
 
     def link(self, path, text=None):
         """A link to the file path in the folder, or text alone if the folder does not hold it."""
@@ -110,10 +134,23 @@ class _Page:
         """The organisation's name (keyring.organisation), or the maintainer as given if it has none."""
         return organisation(self.inputs.maintainer) or self.inputs.maintainer
 
+    def homepage(self):
+        """The publisher's homepage when it is an http(s) URL of the organisation's own, "" when
+        it is none: not a URL, or a page on the host of the placeholder that a build given no
+        homepage carries."""
+        given = self.inputs.homepage
+        if not _HOMEPAGE.fullmatch(given):
+            return ""
+        try:
+            host = urllib.parse.urlsplit(given).hostname or ""
+        except ValueError:  # a bracketed host that is no IPv6 address
+            return ""
+        return "" if host.rstrip(".") == _PLACEHOLDER_HOST else given
+
     def publisher(self):
-        """The organisation's name, linked to its homepage when that is an http(s) URL."""
-        if _HOMEPAGE.fullmatch(self.inputs.homepage):
-            return f'<a href="{_text(self.inputs.homepage)}">{_text(self.organisation())}</a>'
+        """The organisation's name, linked to its homepage when it has one of its own."""
+        if self.homepage():
+            return f'<a href="{_text(self.homepage())}">{_text(self.organisation())}</a>'
         return _text(self.organisation())
 
     def head(self):
@@ -122,9 +159,42 @@ class _Page:
                 '<meta name="viewport" content="width=device-width, initial-scale=1">',
                 f"<title>quillgate from {_text(name)}</title>", f"<style>\n{_STYLE}</style>", "</head>"]
 
+    def summary(self):
+        """What whoever sets a machine up needs first: the newest release and what it prints, the
+        key that the set-up blocks check, and the releases withdrawn."""
+        withdrawn = self.withdrawn_versions()
+        withdrawn = (f"Withdrawn releases, which this folder no longer serves: {_shown(withdrawn, ', ')}."
+                     if withdrawn else "No release has been withdrawn from this folder.")
+        checked = (f"The set-up blocks below check that <code>{_text(self.inputs.keys[0].fingerprint)}</code> "
+                   f"signed what they install: compare it with the fingerprint that the organisation "
+                   f"announces.")
+        if not self.released:
+            return [f'<p class="summary">This folder holds no quillgate package yet. {checked} {withdrawn}</p>']
+        newest = max(self.released, key=version_key)
+        packages = self.released[newest]
+        groups, unknown = self.printed([name for name, _ in packages])
+        architectures = dict(packages)
+
+        def built(names):
+            return ", ".join(f"{_FORMATS[kind(n)]} {_text(architectures[n])}" for n in names)
+        if len(groups) == 1 and not unknown:
+            rows = [(groups[0][0], "every package")]
+        else:
+            rows = [(found, built(names)) for found, names in groups]
+        cells = [f"<tr><td>{_shown([provider])}</td><td>{_shown([client])}</td><td>{_shown(uris)}</td>"
+                 f"<td>{which}</td></tr>" for (provider, client, uris), which in rows]
+        if unknown:
+            cells.append(f"<tr><td colspan=\"3\">no build record says</td><td>{built(unknown)}</td></tr>")
+        return ['<div class="summary">',
+                f"<p>The newest release here is <strong>{_text(newest)}</strong>. Its quillgate sends its "
+                f"users to this identity provider, with this client id and these redirect URIs in the "
+                f"login URL, as its build records say:</p>",
+                '<table class="summary">',
+                "<tr><th>Identity provider</th><th>Client id</th><th>Redirect URIs</th><th>Packages</th></tr>",
+                *cells, "</table>", f"<p>{checked} {withdrawn}</p>", "</div>"]
+
     def introduction(self):
-        return [f"<h1>quillgate from {self.publisher()}</h1>",
-                f"<p>The signed quillgate packages of {self.publisher()} "
+        return [f"<p>The signed quillgate packages of {self.publisher()} "
                 f"(<code>{_text(self.inputs.maintainer)}</code>), and the apt and rpm repositories "
                 f"that machines install them from. Every file here, this page too, is listed in "
                 f"{self.link(names.SUMS)}, which {self.link(names.SUMS_SIGNATURE)} signs.</p>",
@@ -162,7 +232,8 @@ class _Page:
     def setups(self):
         first = self.inputs.keys[0].fingerprint
         parts = ["<h2>Setting a machine up</h2>",
-                 f"<p>Run the block for the machine's system as root. It installs the tools it needs, "
+                 f"<p>Run the block for the machine's system as root. It installs the tools it needs "
+                 f"from the distribution's own repositories, "
                  f"downloads {_text(names.SUMS)} and stops unless {_text(names.SUMS_SIGNATURE)} carries "
                  f"a good signature by <code>{_text(first)}</code>, the first key above, and unless the "
                  f"newest keyring version is at least {_text(self.inputs.keyring_version)}; it then "
@@ -172,17 +243,41 @@ class _Page:
             parts.append(f"<p>This folder does not say where it is served (it was published without "
                          f"<code>--url</code>): put its URL in place of <code>{URL_PLACEHOLDER}</code> "
                          f"before running a block.</p>")
+        notes = {"setup-dnf.sh": "<p>dnf installs the tools (<code>/usr/bin/curl</code>, "
+                                 "<code>ca-certificates</code>, <code>/usr/bin/gpgv</code>) from the "
+                                 "distribution's own repositories, which must be enabled: on RHEL, the "
+                                 "machine registered, or given mirrors of its BaseOS and AppStream "
+                                 "repositories. This folder's repository offers quillgate alone.</p>"}
         for template, heading in SETUPS:
             block = setup_block(template, self.inputs.url, first, self.inputs.keyring_version)
-            parts += [f"<h3>{_text(heading)}</h3>", f"<pre><code>{_text(block)}</code></pre>"]
-        return parts
+            parts += [f"<h3>{_text(heading)}</h3>", *([notes[template]] if template in notes else []),
+                      f"<pre><code>{_text(block)}</code></pre>"]
+        return parts + self.upgrades()
+
+    def upgrades(self):
+        """How a machine set up so takes the next releases, unattended too (as docs/fleet.md says)."""
+        if not self.inputs.url:
+            return ["<h3>Upgrades</h3>",
+                    "<p>As this folder was published without <code>--url</code>, its keyring packages "
+                    "configure no repository on the machine and allow unattended-upgrades nothing: "
+                    "machines upgrade from it only once the repository is configured by other means.</p>"]
+        return ["<h3>Upgrades</h3>",
+                "<p>From then on <code>apt-get upgrade</code>, <code>dnf upgrade</code> and <code>zypper "
+                "update</code> bring each new release, and each change of the signing keys with the "
+                "keyring package.</p>",
+                "<p>For upgrades without an admin on Debian and Ubuntu, install "
+                "<code>unattended-upgrades</code>, whose package switches its daily run on: the keyring "
+                "package's <code>/etc/apt/apt.conf.d/51quillgate-archive-keyring</code> already lets it "
+                "take quillgate and <code>quillgate-archive-keyring</code> from this repository, with "
+                "nothing to edit; leave that file, the apt source and the pin as packaged, as "
+                "unattended-upgrades holds back a keyring package whose files were edited.</p>",
+                "<p>On Fedora and RHEL, dnf-automatic does the same: with dnf 4, <code>dnf install -y "
+                "dnf-automatic</code> and <code>systemctl enable --now dnf-automatic-install.timer</code>; "
+                "with dnf 5, the package <code>dnf5-plugin-automatic</code>, <code>apply_updates = "
+                "yes</code> in <code>/etc/dnf/automatic.conf</code> and <code>dnf5-automatic.timer</code>.</p>"]
 
     def releases(self):
-        releases = {}
-        for name in self.inputs.digests:
-            found = attest.version_and_architecture(name) if QUILLGATE.fullmatch(name) else None
-            if found:
-                releases.setdefault(found[0], []).append((name, found[1]))
+        releases = self.released
         parts = ["<h2>Releases</h2>"]
         if not releases:
             return parts + ["<p>This folder holds no quillgate package yet.</p>"]
@@ -190,9 +285,8 @@ class _Page:
             parts.append(f"<p>The provenance of every package, with the record of the build that made "
                          f"it: {self.link(attest.STATEMENT_NAME)} (signed in "
                          f"{self.link(attest.STATEMENT_SIGNATURE_NAME)}).</p>")
-        order = list(_FORMATS)
         for version in sorted(releases, key=version_key, reverse=True):
-            packages = sorted(releases[version], key=lambda p: (order.index(kind(p[0])), p[1], p[0]))
+            packages = releases[version]
             parts += [f"<h3>quillgate {_text(version)}</h3>", *self.built_for([n for n, _ in packages]), "<table>",
                       "<tr><th>File</th><th>Kind</th><th>Architecture</th><th>SHA-256</th><th>SBOMs</th></tr>"]
             for name, architecture in packages:
@@ -205,25 +299,44 @@ class _Page:
             parts.append("</table>")
         return parts
 
-    def built_for(self, packages):
-        """Where the packages (file names) send their users, from their build records: each
-        provider origin, client id and redirect URIs, with the packages built so."""
+    def printed(self, packages):
+        """What the packages (file names) print, by their build records: [((provider origin,
+        client id, (redirect URI, ...)), [the packages built so]), ...] in order, and the packages
+        that no record speaks for."""
         groups = {}
         for name in packages:
             found = self.inputs.settings.get(name)
             groups.setdefault(login_settings(found) if isinstance(found, dict) else None, []).append(name)
+        unknown = groups.pop(None, [])
+        return sorted(groups.items()), unknown
 
-        def shown(values):
-            return " ".join(f"<code>{_text(v)}</code>" for v in values if v) or "none"
-        rows = [f"<tr><td>{shown([provider])}</td><td>{shown([client])}</td><td>{shown(uris)}</td>"
-                f"<td>{', '.join(map(_text, names))}</td></tr>"
-                for (provider, client, uris), names in sorted((g, n) for g, n in groups.items() if g)]
-        if None in groups:
-            rows.append(f"<tr><td colspan=\"3\">no build record says</td><td>{', '.join(map(_text, groups[None]))}</td></tr>")
+    def built_for(self, packages):
+        """Where the packages (file names) send their users, from their build records: each
+        provider origin, client id and redirect URIs, with the packages built so."""
+        groups, unknown = self.printed(packages)
+        rows = [f"<tr><td>{_shown([provider])}</td><td>{_shown([client])}</td><td>{_shown(uris)}</td>"
+                f"<td>{', '.join(map(_text, names))}</td></tr>" for (provider, client, uris), names in groups]
+        if unknown:
+            rows.append(f"<tr><td colspan=\"3\">no build record says</td><td>{', '.join(map(_text, unknown))}</td></tr>")
         return ["<p>What quillgate prints, by the build records: the identity provider it sends its users "
                 "to, the client id and the redirect URIs in the URL.</p>", "<table>",
                 "<tr><th>Provider</th><th>Client id</th><th>Redirect URIs</th><th>Packages</th></tr>", *rows,
                 "</table>"]
+
+    def withdrawn_versions(self):
+        """The versions withdrawn from the folder, the newest first."""
+        return sorted(map(str, self.inputs.withdrawn), key=version_key, reverse=True)
+
+    def withdrawn(self):
+        versions = self.withdrawn_versions()
+        parts = ["<h2>Withdrawn releases</h2>"]
+        if not versions:
+            return parts + ["<p>No release has been withdrawn from this folder.</p>"]
+        return parts + [f"<p>These releases were withdrawn from this folder, which no longer serves their "
+                        f"packages: {_shown(versions, ', ')}. A withdrawn release does not come back. A machine "
+                        f"that installed one keeps it, as apt and dnf do not downgrade, until a higher "
+                        f"release replaces it at its next upgrade. The folder's {self.link(names.WITHDRAWN)} "
+                        f"lists them, and {self.link(names.SUMS)} lists it, so signs it.</p>"]
 
     def expiry(self):
         release = self.link(names.IN_RELEASE)
@@ -244,6 +357,7 @@ def page(inputs):
     """index.html for the folder that inputs (PageInputs) describe, as bytes: the same inputs
     give the same bytes."""
     built = _Page(inputs)
-    lines = [*built.head(), "<body>", "<main>", *built.introduction(), *built.keys(), *built.setups(),
-             *built.releases(), *built.expiry(), "</main>", "</body>", "</html>"]
+    lines = [*built.head(), "<body>", "<main>", f"<h1>quillgate from {built.publisher()}</h1>", *built.summary(),
+             *built.introduction(), *built.keys(), *built.setups(), *built.releases(), *built.withdrawn(),
+             *built.expiry(), "</main>", "</body>", "</html>"]
     return ("\n".join(lines) + "\n").encode("utf-8")

@@ -294,7 +294,7 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=
     """index.html in stage, from what stage holds once everything but SHA256SUMS and its
     signature is written, so that SHA256SUMS lists the page and so signs it; each quillgate
     package's provider, client id and redirect URIs come from its build record among records
-    ({name: parsed build record})."""
+    ({name: parsed build record}), and the withdrawn releases from stage's record of them."""
     files, digests = set(files_under(stage)), {}
     for name in files:
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
@@ -306,10 +306,13 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=
         record = attest.record_of(name, records or {}) if QUILLGATE.fullmatch(name) else None
         if record is not None and isinstance(records[record].get("settings"), dict):
             settings[name] = records[record]["settings"]
+    withdrawn = ()
+    if names.WITHDRAWN in files:
+        withdrawn = tuple(withdrawal.read_record(os.path.join(stage, names.WITHDRAWN), names.WITHDRAWN))
     inputs = page.PageInputs(maintainer=publisher[0], homepage=publisher[1], keys=listed_keys(keys),
                              next_keys=listed_keys(next_keys) if next_keys else [], url=url,
                              keyring_version=keyring_version, files=files, digests=digests,
-                             valid_until=valid_until, settings=settings)
+                             valid_until=valid_until, settings=settings, withdrawn=withdrawn)
     with open(os.path.join(stage, names.PAGE), "xb") as out:
         out.write(page.page(inputs))
 

@@ -1,6 +1,7 @@
 """DIR's index.html as a browser shows it: listed in SHA256SUMS and so signed, naming the key,
 every package with its SHA-256, until when apt takes the metadata and the set-up blocks filled in
-for DIR, with no script, and every link a file of DIR. Headless Chromium renders it."""
+for DIR, with no script, and every link a file of DIR; first of all the newest release, the
+provider it prints and the withdrawn releases. Headless Chromium renders it."""
 
 import os
 import re
@@ -10,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import URL
+from conftest import PROVIDER, URL, VERSION, build
 from quillgate_publish import names
 from support import Parsed
 
@@ -64,9 +65,9 @@ def test_the_page_is_signed_and_shows_the_folder(dist, publisher, tmp_path):
     assert "has no Valid-Until" in page.words
     deb = next(os.path.join(dist, name) for name in packages if name.endswith(".deb"))
     homepage = subprocess.run(["dpkg-deb", "-f", deb, "Homepage"], capture_output=True, text=True,
-                              check=True).stdout.strip() or "https://quillgate.example/"  # the default's
-    for href in page.hrefs:
-        assert href == homepage or os.path.isfile(os.path.join(dist, urllib.parse.unquote(href))), href
+                              check=True).stdout.strip()
+    for href in page.hrefs:  # with none, not even the placeholder's page
+        assert (homepage and href == homepage) or os.path.isfile(os.path.join(dist, urllib.parse.unquote(href))), href
     assert {names.SUMS, names.SUMS_SIGNATURE, names.IN_RELEASE, *packages} <= set(page.hrefs)
 
 
@@ -77,3 +78,20 @@ def test_a_refresh_says_until_when_apt_takes_the_metadata(dist, publisher, tmp_p
     page = rendered(dist, tmp_path)
     assert f"until {until}, and refuses it after that" in page.words
     assert names.PAGE in checked_sums(dist)
+
+
+@pytest.fixture(scope="module")
+def release2(tmp_path_factory):
+    """Release 2 for PROVIDER, built once."""
+    return build(str(tmp_path_factory.mktemp("release2")), release=2)
+
+
+def test_the_page_begins_with_the_newest_release_and_the_withdrawn_ones(dist, publisher, release2, tmp_path):
+    page = rendered(dist, tmp_path)
+    assert "No release has been withdrawn from this folder." in page.words
+    publisher("--out", dist, "--provider", PROVIDER, "--withdraw", f"{VERSION}-1", release2, check=True)
+    page = rendered(dist, tmp_path)
+    top = page.words[:page.words.index("The signing keys")]
+    assert f"The newest release here is {VERSION}-2." in top and PROVIDER in top
+    assert f"Withdrawn releases, which this folder no longer serves: {VERSION}-1." in top
+    assert names.WITHDRAWN in page.hrefs and names.WITHDRAWN in checked_sums(dist)

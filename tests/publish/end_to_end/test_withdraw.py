@@ -156,7 +156,8 @@ def current_indexes(folder):
 def served_releases(folder):
     """The versions of quillgate that folder serves, by every measure: what apt and dnf offer
     from it, its .debs as apt's index lists them, its RPMs by rpm -qp and by their metadata, its
-    tarballs, its Statement, its page and its SHA256SUMS; asserts that they agree."""
+    tarballs, its Statement, its page's releases and its SHA256SUMS; asserts that they agree, and
+    that the page's withdrawn releases are those of DIR's record."""
     work = tempfile.mkdtemp(prefix="clients.", dir=os.path.dirname(folder))
     apt, dnf = apt_offers(folder, os.path.join(work, "apt")), dnf_offers(folder, os.path.join(work, "dnf"))
     shutil.rmtree(work)
@@ -166,7 +167,13 @@ def served_releases(folder):
                 for m in re.findall(rf"^quillgate-({VERSION}-[0-9]+)-linux-.*\.tar\.gz$", n)}
     subjects = {m for n in statement_subjects(folder) for m in re.findall(rf"({VERSION}-[0-9]+)", n)}
     sums = set(re.findall(rf"quillgate[_-]({VERSION}-[0-9]+)", open(os.path.join(folder, names.SUMS)).read()))
-    page = set(re.findall(rf"({VERSION}-[0-9]+)", open(os.path.join(folder, names.PAGE)).read()))
+    top, _, shown = open(os.path.join(folder, names.PAGE)).read().partition("<h2>Releases</h2>")
+    shown, _, withdrawn = shown.partition("<h2>Withdrawn releases</h2>")
+    page = set(re.findall(rf"({VERSION}-[0-9]+)", shown))
+    record = os.path.join(folder, names.WITHDRAWN)
+    record = set(open(record).read().split()) if os.path.exists(record) else set()
+    assert set(re.findall(rf"({VERSION}-[0-9]+)", withdrawn)) == record, (withdrawn, record)
+    assert set(re.findall(rf"({VERSION}-[0-9]+)", top)) <= page | record, top
     assert apt == dnf == debs == served == indexed == tarballs == subjects == sums == page, (
         apt, dnf, debs, served, indexed, tarballs, subjects, sums, page)
     return debs

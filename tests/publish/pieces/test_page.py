@@ -4,7 +4,9 @@ small signed folder served from file://, with the package managers stood in for.
 
 import dataclasses
 import hashlib
+import html
 import os
+import re
 import shutil
 import subprocess
 import urllib.parse
@@ -46,20 +48,28 @@ def parsed(given):
     return Parsed(page(given).decode("utf-8"))
 
 
+INJECTED = {"providerOrigin": '"><script>alert(2)</script>', "clientId": "<img src=x onerror=alert(3)>",
+            "redirectUri": ["javascript:alert(4)", "</td><a href=javascript:alert(5)>"]}
+
+
 def test_outside_text_stays_text():
     hostile = inputs(maintainer='Evil <script>alert(1)</script> "Corp" <a@b.example>',
-                     homepage="javascript:alert(1)", valid_until="<img src=x onerror=alert(1)>")
+                     homepage="javascript:alert(1)", valid_until="<img src=x onerror=alert(1)>",
+                     withdrawn=("0.1.0-0<svg onload=alert(6)>",))
     strange = "quillgate_0.1.0-3<b onclick=x>_amd64.deb"
     hostile.digests[strange] = "0" * 64
     hostile.files.add(strange)
+    hostile.settings = {strange: INJECTED}  # the newest release's, so shown first
     text = page(hostile).decode("utf-8")
     found = Parsed(text)
     assert "<script" not in text.lower() and "script" not in found.tags
     assert found.tags <= {"html", "head", "meta", "title", "style", "body", "main", "h1", "h2", "h3", "p", "a",
-                          "code", "pre", "table", "tr", "th", "td", "strong"}
+                          "code", "pre", "table", "tr", "th", "td", "strong", "div"}
     assert not [name for name in found.attributes if name.startswith("on")]
     assert not [href for href in found.hrefs if "javascript" in href]
-    for shown in ('Evil <script>alert(1)</script> "Corp" <a@b.example>', "<img src=x onerror=alert(1)>", strange):
+    for shown in ('Evil <script>alert(1)</script> "Corp" <a@b.example>', "<img src=x onerror=alert(1)>", strange,
+                  " ".join([INJECTED["providerOrigin"], INJECTED["clientId"], *INJECTED["redirectUri"]]),
+                  "0.1.0-0<svg onload=alert(6)>"):
         assert shown in found.words
     assert strange in [urllib.parse.unquote(href) for href in found.hrefs]
 
@@ -75,6 +85,22 @@ def test_every_link_names_a_file_the_folder_holds(left_out):
     for name in [*(set(given.digests) - {OLD_KEYRING}), f"{DEB}.spdx.json", names.SUMS, names.SUMS_SIGNATURE, names.IN_RELEASE, *STATEMENT,
                  names.KEYRING_FILE]:
         assert (name in found.hrefs) == (name in held), name
+
+
+@pytest.mark.parametrize("homepage, linked", [
+    ("https://corp.example/", True),
+    ("http://corp.example/help/quillgate", True),
+    ("", False),
+    ("https://quillgate.example/", False),  # the placeholder of a build given no homepage
+    ("https://QUILLGATE.example./help", False),  # and any page on its host
+    ("https://[::1", False),  # a URL that is none
+    ("javascript:alert(1)", False),
+])
+def test_the_organisation_links_to_its_homepage_only(homepage, linked):
+    found = parsed(inputs(homepage=homepage))
+    assert (homepage in found.hrefs) == linked
+    assert [href for href in found.hrefs if "quillgate.example" in href.lower() or "[" in href] == []
+    assert "quillgate from Example Corp quillgate releases" in found.words
 
 
 def test_the_keys_the_releases_and_their_digests_are_shown():
@@ -154,6 +180,95 @@ def test_each_release_says_what_its_packages_print(settings, rows):
     # The release without a record says so; none prints a provider it was not built for.
     older = words[words.index("quillgate 0.1.0-1"):]
     assert f"no build record says {OLDER}" in older and "acme" not in older
+
+
+TEN = "quillgate_0.1.0-10_arm64.deb"  # newer than 0.1.0-2 as dpkg orders them, older as text
+DEFAULT_BUILD = {"providerOrigin": "https://login.example.com", "clientId": "", "redirectUri": []}
+HOSTILE = {"providerOrigin": "<script>x</script>", "clientId": "<b>c</b>", "redirectUri": ["a&b"]}
+# (build records' settings, packages added to the folder, the newest release, the rows of what
+# it prints at the top of the page: provider, client id, redirect URIs, packages built so)
+SUMMARIES = [
+    ({DEB: ACME, RPM: ACME, TARBALL: ACME}, (), "0.1.0-2",
+     ["https://sso.acme.test:9443 acme-cli https://acme.test/cb every package"]),
+    # Packages of one release built for other settings are rows of their own, by architecture.
+    ({DEB: ACME, RPM: BOTH}, (), "0.1.0-2",
+     ["https://sso.acme.test:9443 acme-cli https://acme.test/cb Debian package amd64",
+      "https://sso.acme.test:9443 acme-cli https://acme.test/cb com.acme.cli:/done RPM x86_64",
+      "no build record says tarball x86_64"]),
+    # An older release's records say nothing of the newest.
+    ({OLDER: ACME}, (), "0.1.0-2", ["no build record says Debian package amd64, RPM x86_64, tarball x86_64"]),
+    ({DEB: ACME, TEN: DEFAULT_BUILD}, (TEN,), "0.1.0-10", ["https://login.example.com none none every package"]),
+    ({DEB: HOSTILE, RPM: HOSTILE, TARBALL: HOSTILE}, (), "0.1.0-2", ["<script>x</script> <b>c</b> a&b every package"]),
+]
+
+
+@pytest.mark.parametrize("settings, added, newest, rows", SUMMARIES)
+def test_what_the_newest_release_prints_comes_before_the_setup_blocks(settings, added, newest, rows):
+    given = inputs(settings=settings)
+    for name in added:
+        given.digests[name] = "1" * 64
+        given.files.add(name)
+    text = page(given).decode("utf-8")
+    words = Parsed(text).words
+    header = "Identity provider Client id Redirect URIs Packages"
+    start, end = words.index(header) + len(header), words.index("The set-up blocks below check that")
+    assert words[start:end].strip() == " ".join(rows)
+    assert f"The newest release here is {newest}." in words[:start]
+    assert end < words.index("The signing keys") < words.index("Setting a machine up")
+    # As code, as whoever reads the page takes them, and before the first block.
+    for package in dict(given.digests):
+        if newest in package and package in settings:
+            provider, client, uris = settings[package]["providerOrigin"], settings[package]["clientId"], \
+                settings[package]["redirectUri"]
+            for value in filter(None, [provider, client, *uris]):
+                assert f"<code>{html.escape(value)}</code>" in text[:text.index("<pre>")], value
+    assert f"{FIRST} signed what they install" in words[end:words.index("The signing keys")]
+
+
+def test_a_folder_without_a_release_says_so_first():
+    words = parsed(inputs(digests={}, files=set())).words
+    assert words.index("This folder holds no quillgate package yet.") < words.index("The signing keys")
+
+
+# (the versions withdrawn, what the top of the page says of them, what their section says)
+WITHDRAWALS = [
+    ((), "No release has been withdrawn from this folder.", "No release has been withdrawn from this folder."),
+    (("0.1.0-9", "0.1.0-10"), "Withdrawn releases, which this folder no longer serves: 0.1.0-10, 0.1.0-9.",
+     "no longer serves their packages: 0.1.0-10, 0.1.0-9."),
+]
+
+
+@pytest.mark.parametrize("withdrawn, first, section", WITHDRAWALS)
+def test_the_withdrawn_releases_are_said_first_and_in_their_section(withdrawn, first, section):
+    given = inputs(withdrawn=withdrawn)
+    if withdrawn:
+        given.files.add(names.WITHDRAWN)
+    found = parsed(given)
+    words = found.words
+    assert first in words[:words.index("The signing keys")]
+    oldest = words.index("quillgate 0.1.0-1")  # the last release shown
+    heading = words.index("Withdrawn releases", oldest)
+    assert oldest < heading < words.index("How long the metadata is valid")
+    assert section in words[heading:words.index("How long the metadata is valid")]
+    assert (names.WITHDRAWN in found.hrefs) == bool(withdrawn)
+
+
+@pytest.mark.parametrize("url, said", [
+    (URL, "For upgrades without an admin on Debian and Ubuntu, install unattended-upgrades"),
+    ("", "published without --url, its keyring packages configure no repository on the machine"),
+])
+def test_the_page_says_how_machines_upgrade_and_what_the_dnf_block_needs(url, said):
+    text = page(inputs(url=url)).decode("utf-8")
+    words = Parsed(text).words
+    dnf, zypper, releases = (words.index(w) for w in ("Fedora and RHEL (dnf)", "openSUSE and SLES", "Releases"))
+    assert dnf < words.index("from the distribution's own repositories, which must be enabled") < zypper
+    assert zypper < words.index(said) < releases
+    # What it names to run or look at is what docs/fleet.md names.
+    with open(os.path.join(ROOT, "docs", "fleet.md"), encoding="utf-8") as fleet:
+        documented = fleet.read()
+    upgrades = text[text.rindex("</pre>"):text.index("<h2>Releases</h2>")]
+    named = [html.unescape(code) for code in re.findall(r"<code>(.*?)</code>", upgrades)]
+    assert named and [code for code in named if code not in documented] == []
 
 
 def test_the_same_folder_gives_the_same_bytes():
