@@ -50,6 +50,8 @@ REBUILDER_ID = "https://quillgate.example/builder/publish-rebuild/v1"
 _PRESET = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]*")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 _PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*(:[a-z0-9]+)?")
+_RECORD = re.compile(r"quillgate-(?P<version>[0-9][0-9.]*-[1-9][0-9]*)\.[a-z0-9]+" +
+                     re.escape(attest.BUILD_RECORD_SUFFIX))  # the version that its release tag names
 SOURCE_TAR = "/source.tar"  # where the sandbox shows the build its tree
 # The build, inside the sandbox: the tree from the tar $1 into /build, the preset's workflow
 # without its tests, each command on a line of its own so that the first to fail stops the
@@ -132,8 +134,8 @@ def installed_versions(packages):
 
 def build_of(record_name, record, source):
     """The Build that the record names, checked: a commit that counts in source (a
-    source.Source), a preset, settings that a build takes, and a toolchain, named, that this
-    machine has as it was."""
+    source.Source) for the version that the record's name gives, a preset, settings that a
+    build takes, and a toolchain, named, that this machine has as it was."""
     what = shown(record_name)
     commit, preset = record.get("sourceCommit"), record.get("preset")
     settings, toolchain = record.get("settings"), record.get("toolchain")
@@ -172,7 +174,8 @@ def build_of(record_name, record, source):
             has = f"has {shown(found)}" if found else "does not have it"
             raise Refusal(f"{what}: the build used {shown(package)} {shown(version)}, and this machine {has}: "
                           f"publish builds again only with the toolchain that a build used.")
-    vouched = source.vouch(commit, what)
+    named = _RECORD.fullmatch(record_name)
+    vouched = source.vouch(commit, what, named.group("version") if named else "")
     return Build(record=record_name, commit=commit, preset=preset, settings=tuple(sorted(variables)),
                  toolchain=tuple(sorted(here.items())), tree=vouched.tree, signer=vouched.signer, tag=vouched.tag)
 

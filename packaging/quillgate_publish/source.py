@@ -2,21 +2,28 @@
 
 publish reads the source repository (--source GITDIR) only to fetch, into a bare repository of
 its own in its scratch folder, the refs whose commits count (by default the source's HEAD;
---source-ref REF names others in its place) and, where signatures are asked for, the source's
-tags. Nothing else of the source is used: its configuration, info/attributes, filters, hooks,
-grafts, shallow file and replace refs stay behind, and every git that publish runs is told to
+--source-ref REF names others in its place) and, where signatures are asked for, the release
+tag of each version built, once the source lists it as naming the commit built. Nothing else
+of the source is used: its configuration, info/attributes, filters, hooks, grafts, shallow
+file, replace refs and other tags stay behind, and every git that publish runs is told to
 ignore replacement objects and every configuration but publish's own (no system or global
-file, no HOME of the user's). The trees that the rebuild archives come from that repository.
+file, no HOME of the user's). Each fetch is bounded in bytes and time, and every git ends
+with publish. The trees that the rebuild archives come from that repository.
 
-A commit counts when one of those refs contains it. With --source-signers FILE, it must also
-carry, itself or through a tag object that names it, a good signature by a key in FILE: an
-OpenPGP keyring as gpgv --keyring takes it, or an SSH allowed-signers file as git's
-gpg.ssh.allowedSignersFile has it. Signatures are checked against FILE alone, with gpgv or
-ssh-keygen -Y verify in a GnuPG home of publish's that is empty."""
+A commit counts when one of those refs contains it. With --source-signers FILE, a maintainer
+must also have chosen it for the release: the tag object refs/tags/vVERSION (VERSION the
+build's, such as 0.1.0-2) names the commit itself, is named vVERSION inside, and carries a
+good signature by a key in FILE: an OpenPGP keyring as gpgv --keyring takes it, or an SSH
+allowed-signers file as git's gpg.ssh.allowedSignersFile has it. A commit's own signature,
+a merge or a tag of another name chooses nothing: whoever may push can move a ref to any
+commit that a maintainer signed, or merge one in. Signatures are checked against FILE alone,
+with gpgv or ssh-keygen -Y verify in a GnuPG home of publish's that is empty."""
 
 import contextlib
+import ctypes
 import os
 import re
+import resource
 import signal
 import subprocess
 import tempfile
@@ -32,6 +39,16 @@ _GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull, "GIT_AT
             "GIT_NO_REPLACE_OBJECTS": "1", "GIT_TERMINAL_PROMPT": "0", "GIT_PROTOCOL_FROM_USER": "0",
             "GIT_ALLOW_PROTOCOL": "file"}
 GIT_SECONDS = 600  # for each git that publish runs on the source, the fetch among them
+# What a fetch may write, in any one file: git keeps every fetch as one pack (fetch.unpackLimit 1).
+FETCH_BYTES = 1 << 30  # the refs that count, with their history
+TAG_BYTES = 1 << 20  # a release tag, and the tag object itself
+# Every git runs under timeout(1), which ends the git's whole session when publish ends (the
+# kernel sends it SIGTERM then: _tied()) and, should nothing else end it, this long after the
+# deadline that publish keeps.
+_AFTER_DEADLINE = 30
+_PR_SET_PDEATHSIG = 1
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
+_SHALLOW = b"shallow roots are not allowed to be updated"
 _COUNTED = "refs/counted/"  # the refs that count, in publish's repository, numbered as given
 _TAGS = "refs/tags/"
 _REF = re.compile(r"HEAD|refs/[A-Za-z0-9._/-]+")
@@ -45,7 +62,7 @@ _GOOD_SSH = re.compile(r'Good "git" signature for (?P<principal>.+) with [A-Z0-9
 @dataclass(frozen=True)
 class Wanted:
     """Which source publish builds from: the repository, the refs whose commits count, and the
-    file of the keys whose signatures make a commit count ("" for none asked)."""
+    file of the keys whose signed release tags make a commit count ("" for none asked)."""
     gitdir: str
     refs: tuple = ("HEAD",)
     signers: str = ""
@@ -54,8 +71,8 @@ class Wanted:
 @dataclass(frozen=True)
 class Vouched:
     """What makes a commit one of the organisation's: its tree, the ref that contains it, and,
-    where signatures were asked for, its signer (("openpgp", fingerprint) or ("ssh", principal,
-    key fingerprint)) and the tag ("" for the commit's own signature) that carries it."""
+    where signatures were asked for, the signer (("openpgp", fingerprint) or ("ssh", principal,
+    key fingerprint)) of the release tag that names it, and the tag's name."""
     commit: str
     tree: str
     ref: str
@@ -82,43 +99,93 @@ def _kill_session(git):
         os.killpg(git.pid, signal.SIGKILL)
 
 
+def _tied(parent, file_bytes):
+    """What the child runs before timeout(1) starts git: the kernel sends it SIGTERM when the
+    thread of publish that started it ends, and timeout passes that on to the session. A child
+    whose publish has gone already ends at once; file_bytes, if given, bounds each file that
+    the session writes."""
+    def tie():
+        signal.pthread_sigmask(signal.SIG_SETMASK, ())  # publish may hold its stopping signals back
+        if _prctl(ctypes.c_int(_PR_SET_PDEATHSIG), ctypes.c_ulong(signal.SIGTERM), ctypes.c_ulong(0),
+                  ctypes.c_ulong(0), ctypes.c_ulong(0)) != 0 or os.getppid() != parent:
+            os._exit(125)
+        if file_bytes:
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            bound = file_bytes if hard == resource.RLIM_INFINITY else min(file_bytes, hard)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (bound, bound))
+    return tie
+
+
 class Source:
-    """The repository of publish's own that holds what Wanted names, fetched once into a new
-    folder of scratch; refuses in one line when the source cannot give it. Made with
-    at_once, the fetch runs on while its maker goes on, until the repository is first read (or
-    close() stops it); its failure is said then."""
+    """The repository of publish's own that holds what Wanted names, fetched into a new folder
+    of scratch (the refs that count at once, each release tag when it is first asked for);
+    refuses in one line when the source cannot give it. Made with at_once, the fetch of the
+    refs runs on while its maker goes on, until the repository is first read (or close()
+    stops it); its failure is said then."""
 
     def __init__(self, wanted, scratch, at_once=False):
         self._fetching = None
+        self._tags = {}
         self.wanted = wanted
         self.home = tempfile.mkdtemp(prefix="source-home-", dir=scratch)
         self.repo = tempfile.mkdtemp(prefix="source-", dir=scratch)
         self.signers = _signers(wanted.signers) if wanted.signers else None
-        gitdir = os.path.abspath(wanted.gitdir)
-        if not os.path.isdir(gitdir):
+        self.gitdir = os.path.abspath(wanted.gitdir)
+        if not os.path.isdir(self.gitdir):
             raise Refusal(f"{shown(wanted.gitdir)}, the source to build the packages again from, is not a folder.")
         self.git("init", "--quiet", "--bare", "--template=", what="publish cannot make a repository of its own")
-        self.git("config", "fetch.fsckObjects", "true", what="publish cannot set up its repository")
-        specs = [f"+{ref}:{_COUNTED}{n}" for n, ref in enumerate(wanted.refs)]
-        if self.signers:
-            specs.append(f"+{_TAGS}*:{_TAGS}*")
-        fetch = ("-c", "protocol.allow=never", "-c", "protocol.file.allow=always", "fetch", "--quiet", "--no-tags",
-                 "--no-write-fetch-head", "--no-recurse-submodules", "--", gitdir, *specs)
+        for name, value in (("fetch.fsckObjects", "true"), ("fetch.unpackLimit", "1")):
+            self.git("config", name, value, what="publish cannot set up its repository")
+        fetch = self._fetch_args(f"+{ref}:{_COUNTED}{n}" for n, ref in enumerate(wanted.refs))
         what = f"publish cannot fetch {', '.join(wanted.refs)} from {shown(wanted.gitdir)}"
+        fetching = (self._start(fetch, FETCH_BYTES), time.monotonic() + GIT_SECONDS, what)
         if at_once:
-            self._fetching = (self._start(fetch), time.monotonic() + GIT_SECONDS, what)
+            self._fetching = fetching
         else:
-            self.git(*fetch, what=what)
+            self._fetched_refs(*fetching)
+
+    def _fetch_args(self, specs):
+        return ("-c", "protocol.allow=never", "-c", "protocol.file.allow=always", "fetch", "--quiet", "--no-tags",
+                "--no-write-fetch-head", "--no-recurse-submodules", "--", self.gitdir, *specs)
 
     def _fetched(self):
         """Waits for the fetch that runs at once, if any; refuses as git() does if it failed."""
         if self._fetching:
-            git, deadline, what = self._fetching
+            fetching = self._fetching
             self._fetching = None
-            status, _, errors = self._finish(git, deadline, what)
-            if status != 0:
-                reason = _reason(errors)
-                raise Refusal(f"{what}{': ' + reason if reason else ''}.")
+            self._fetched_refs(*fetching)
+
+    def _fetched_refs(self, git, deadline, what):
+        """Waits for the fetch of the refs that count; refuses unless it gave each of them."""
+        errors = self._fetch(git, deadline, what, FETCH_BYTES)
+        fetched = self.git("for-each-ref", "--format=%(refname)", _COUNTED,
+                           what="publish cannot list the refs it fetched").decode().split()
+        lacking = [ref for n, ref in enumerate(self.wanted.refs) if f"{_COUNTED}{n}" not in fetched]
+        if lacking and _SHALLOW in errors:
+            raise Refusal(f"{shown(self.wanted.gitdir)} is a shallow clone, which lacks the history that shows what "
+                          f"{' and '.join(lacking)} contains: give a whole clone as --source (git fetch "
+                          f"--unshallow in it makes it one).")
+        if lacking:
+            raise Refusal(f"{what}: git fetched nothing of {', '.join(lacking)}.")
+
+    def _fetch(self, git, deadline, what, file_bytes):
+        """The standard error of the fetch git (a _start() of it, bounded to file_bytes), once
+        it has ended; refuses in one line with what if it failed, saying so when the bound
+        stopped it."""
+        status, _, errors = self._finish(git, deadline, what)
+        if status != 0:
+            if self._filled(file_bytes):
+                raise Refusal(f"{what}: it is more than {file_bytes:,} bytes.")
+            reason = _reason(errors)
+            raise Refusal(f"{what}{': ' + reason if reason else ''}.")
+        return errors
+
+    def _filled(self, file_bytes):
+        """Whether a fetch that failed was stopped at file_bytes: it leaves its pack unfinished,
+        under a temporary name, that long."""
+        pack = os.path.join(self.repo, "objects", "pack")
+        return any(name.startswith("tmp_") and os.lstat(os.path.join(pack, name)).st_size >= file_bytes
+                   for name in os.listdir(pack))
 
     def close(self):
         """Stops the fetch that runs at once, if it still runs, with what the source runs for it."""
@@ -141,10 +208,12 @@ class Source:
         self._fetched()
         return self._run(args, "git")[0] == 0
 
-    def _start(self, args):
-        return subprocess.Popen(["git", f"--git-dir={self.repo}", *args], stdin=subprocess.DEVNULL,
+    def _start(self, args, file_bytes=0):
+        return subprocess.Popen(["timeout", "--signal=KILL", str(GIT_SECONDS + _AFTER_DEADLINE), "git",
+                                 f"--git-dir={self.repo}", *args], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(_git_env(self.home), LC_ALL="C"), start_new_session=True)
+                                env=dict(_git_env(self.home), LC_ALL="C"), start_new_session=True,
+                                preexec_fn=_tied(os.getpid(), file_bytes))
 
     @staticmethod
     def _finish(git, deadline, what):
@@ -169,13 +238,19 @@ class Source:
         own that is killed whole, with what the source runs for it, after GIT_SECONDS."""
         return self._finish(self._start(args), time.monotonic() + GIT_SECONDS, what)
 
-    def vouch(self, commit, what):
-        """The Vouched of commit (40 hex digits); refuses in one line, naming what (the record),
-        unless a ref that counts contains it and, where asked, a key of the signers signed it."""
+    def vouch(self, commit, what, version=""):
+        """The Vouched of commit (40 hex digits), built as version (such as 0.1.0-2); refuses in
+        one line, naming what (the record), unless it is a commit that a ref that counts
+        contains and, where signers are asked for, that their release tag of version names."""
         refs = self.wanted.refs
+        self._fetched()
+        found = self._run(("cat-file", "-t", commit), "git")
+        kind = found[1].decode().strip() if found[0] == 0 else ""
+        if kind == "tag":
+            raise Refusal(f"{what} names the commit {commit}, which is a tag object, not a commit: a build record "
+                          f"names the commit that its build was made from.")
         containing = [ref for n, ref in enumerate(refs)
-                      if self._ok("cat-file", "-e", f"{commit}^{{commit}}")
-                      and self._ok("merge-base", "--is-ancestor", commit, f"{_COUNTED}{n}")]
+                      if kind == "commit" and self._ok("merge-base", "--is-ancestor", commit, f"{_COUNTED}{n}")]
         if not containing:
             said = " or ".join(refs)
             raise Refusal(f"{what} names the commit {commit}, which {said} of {shown(self.wanted.gitdir)} does "
@@ -183,24 +258,44 @@ class Source:
         tree = self.git("rev-parse", "--verify", f"{commit}^{{tree}}", what=f"{commit} has no tree").decode().strip()
         if self.signers is None:
             return Vouched(commit=commit, tree=tree, ref=containing[0])
-        signer = self.signers.check(*_signed_commit(self.git("cat-file", "commit", commit, what="no commit")))
+        name = f"v{version}"
+        tag = self._release_tag(name, commit)
+        signer = self.signers.check(*tag) if tag else ()
         if signer:
-            return Vouched(commit=commit, tree=tree, ref=containing[0], signer=signer)
-        for tag in self._tags_of(commit):
-            name, payload, signature = _signed_tag(self.git("cat-file", "tag", tag, what="no tag"))
-            signer = self.signers.check(payload, signature)
-            if signer:
-                return Vouched(commit=commit, tree=tree, ref=containing[0], signer=signer, tag=name)
-        raise Refusal(f"{what} names the commit {commit}, which neither itself nor a tag on it carries a good "
-                      f"signature by a key of {shown(self.wanted.signers)}: publish signs only the commits that "
-                      f"the organisation's maintainers signed.")
+            return Vouched(commit=commit, tree=tree, ref=containing[0], signer=signer, tag=name)
+        raise Refusal(f"{what} names the commit {commit}, which is not the commit of a release tag {shown(name)} "
+                      f"signed by a key of {shown(self.wanted.signers)}: publish signs only the releases that the "
+                      f"organisation's maintainers tagged.")
 
-    def _tags_of(self, commit):
-        """The tag objects among the fetched tags that name commit itself."""
-        listed = self.git("for-each-ref", "--format=%(objecttype) %(objectname) %(*objectname)", _TAGS,
-                          what="publish cannot list the source's tags").decode().splitlines()
-        return sorted({line.split()[1] for line in listed
-                       if line.startswith("tag ") and len(line.split()) == 3 and line.split()[2] == commit})
+    def _release_tag(self, name, commit):
+        """(payload, signature) of the tag object refs/tags/NAME of the source, fetched alone,
+        when it names commit itself and NAME inside; None when the source has no such tag."""
+        ref = f"{_TAGS}{name}"
+        if (ref, commit) in self._tags:
+            return self._tags[ref, commit]
+        self._tags[ref, commit] = None
+        if not _REF.fullmatch(ref) or run(["git", "check-ref-format", ref], env=_git_env(os.devnull)).returncode:
+            return None
+        source = shown(self.wanted.gitdir)
+        listed = self.git("-c", "protocol.allow=never", "-c", "protocol.file.allow=always", "ls-remote", "--",
+                          self.gitdir, ref, f"{ref}^{{}}", what=f"publish cannot list {ref} of {source}")
+        names = {line.partition(b"\t")[2]: line.partition(b"\t")[0] for line in listed.splitlines()}
+        if names.get(f"{ref}^{{}}".encode()) != commit.encode():
+            return None  # no tag, a tag of something else, or no tag object: nothing to fetch
+        what = f"publish cannot fetch {ref} from {source}"
+        self._fetch(self._start(self._fetch_args([f"+{ref}:{ref}"]), TAG_BYTES), time.monotonic() + GIT_SECONDS,
+                    what, TAG_BYTES)
+        tag = self.git("rev-parse", "--verify", "--end-of-options", ref, what=what).decode().strip()
+        if self.git("cat-file", "-t", tag, what=what).strip() != b"tag":
+            return None
+        if int(self.git("cat-file", "-s", tag, what=what)) > TAG_BYTES:
+            raise Refusal(f"{what}: it is more than {TAG_BYTES:,} bytes.")
+        raw = self.git("cat-file", "tag", tag, what=what)
+        headers = raw.split(b"\n\n", 1)[0].split(b"\n")
+        if headers[:3] != [f"object {commit}".encode(), b"type commit", f"tag {name}".encode()]:
+            return None
+        self._tags[ref, commit] = _signed_tag(raw)[1:]
+        return self._tags[ref, commit]
 
     def archive(self, commit):
         """The tar of commit's tree, as git archive makes it from publish's repository."""
@@ -213,23 +308,6 @@ def _reason(stderr):
         if line.startswith(("fatal: ", "error: ")):
             return shown(line.strip().rstrip("."))
     return last_line(stderr).rstrip(".")
-
-
-def _signed_commit(raw):
-    """(payload, signature) of a commit object: the commit without its gpgsig header, and that
-    header's value; the signature is b"" when there is none."""
-    head, _, body = raw.partition(b"\n\n")
-    kept, signature, inside = [], [], False
-    for line in head.split(b"\n"):
-        if line.startswith(b"gpgsig "):
-            inside = True
-            signature.append(line[len(b"gpgsig "):])
-        elif inside and line.startswith(b" "):
-            signature.append(line[1:])
-        else:
-            inside = False
-            kept.append(line)
-    return b"\n".join(kept) + b"\n\n" + body, b"\n".join(signature) + b"\n" if signature else b""
 
 
 def _signed_tag(raw):

@@ -1,17 +1,22 @@
 """publish builds each new package again from the commit its build record names, in --source,
 and signs it only when that gives the same package: a package that its source does not build,
 or a record that names no build that publish can make, is refused in one line with DIR as it
-was. A rebuild is kept in the cache and taken from it again only with the bytes it had, and
-the Statement names the commit each package was built again from."""
+was. With --source-signers, only a maintainer's signed release tag chooses a commit, whatever
+a pusher merges. A rebuild is kept in the cache and taken from it again only with the bytes it
+had, the Statement names the commit each package was built again from, and the fetch of the
+source ends with publish, killed or not."""
 
+import contextlib
 import json
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import pytest
 
-from conftest import (DEB_ARCH, PRESET, PROVIDER, VERSION, build, leftovers, record_name, refused, state,
+from conftest import (DEB_ARCH, PRESET, PROVIDER, PUBLISH, VERSION, build, leftovers, record_name, refused, state,
                       write_sums)
 from support import make_keys
 
@@ -282,6 +287,21 @@ def test_a_release_from_a_side_branch_is_refused_until_head_contains_it(dist, pu
     assert os.path.isfile(os.path.join(dist, deb_name(2)))
 
 
+def untagged(commit, keyring):
+    """publish's refusal of release 2's commit, which no release tag of keyring's names."""
+    return (f"publish: {record_name(f'{VERSION}-2')} names the commit {commit}, which is not the commit of a release "
+            f"tag v{VERSION}-2 signed by a key of {keyring}: publish signs only the releases that the organisation's "
+            f"maintainers tagged.")
+
+
+def signed_by(dist, package):
+    """The signer and what carried the signature, as the Statement of dist says them of package."""
+    with open(os.path.join(dist, "quillgate.intoto.json")) as document:
+        parameters = json.load(document)["predicate"]["buildDefinition"]["externalParameters"]
+    entry = {e["package"]: e for e in parameters["reproduced"]}[package]
+    return entry["sourceSigner"], entry["sourceSignedBy"]
+
+
 @pytest.fixture(scope="module")
 def maintainers(tmp_path_factory):
     """A GnuPG home with a maintainer's key and an outsider's, and a keyring (as gpgv reads it)
@@ -305,9 +325,7 @@ def test_with_signers_only_a_release_tag_that_a_maintainer_signed_counts(dist, p
     git(repo, "update-ref", "refs/heads/release", commit)
     given = ["--out", dist, "--provider", PROVIDER, "--source", repo, "--source-ref", "refs/heads/release",
              "--source-signers", keyring, folder]
-    unsigned = (f"publish: {record_name(f'{VERSION}-2')} names the commit {commit}, which neither itself nor a tag "
-                f"on it carries a good signature by a key of {keyring}: publish signs only the commits that the "
-                f"organisation's maintainers signed.")
+    unsigned = untagged(commit, keyring)
     before = state(dist)
     refused(publisher(*given), unsigned)
     git(repo, "tag", "--sign", f"--local-user={outsider}", "--message", "release 2", f"v{VERSION}-2", commit,
@@ -323,3 +341,87 @@ def test_with_signers_only_a_release_tag_that_a_maintainer_signed_counts(dist, p
     assert (entry["sourceCommit"], entry["sourceTree"], entry["sourceSigner"], entry["sourceSignedBy"]) == (
         commit, git(repo, "rev-parse", f"{commit}^{{tree}}"), {"openpgp": {"fingerprint": maintainer}},
         {"tag": f"v{VERSION}-2"})
+
+
+def test_with_signers_a_pushers_merge_of_a_maintainers_experiment_chooses_nothing(dist, publisher, source,
+                                                                                 maintainers, tmp_path):
+    """A maintainer signs an experiment on a side branch; someone with push rights and no key
+    merges it into the release branch (git merge -s ours, the release's tree kept), so that the
+    release branch contains it, and the maintainer's tag of another name is on it too. Neither
+    makes it a release: the maintainer's release tag does."""
+    home, maintainer, _, keyring = maintainers
+    org = str(tmp_path / "org")
+    subprocess.run(["git", "clone", "--quiet", "--no-local", "--", source.repo, org], check=True)
+    git(org, "checkout", "--quiet", "-b", "experiment", source.base)
+    with open(os.path.join(org, "first.h"), "w") as out:
+        out.write("/* an experiment */\n")
+    git(org, "add", "first.h")
+    git(org, "-c", f"user.signingkey={maintainer}", "commit", "--quiet", "--gpg-sign", "--message", "an experiment",
+        GNUPGHOME=home)
+    experiment = git(org, "rev-parse", "HEAD")
+    assert "Good signature" in subprocess.run(["git", "-C", org, "verify-commit", experiment], capture_output=True,
+                                              text=True, env=dict(os.environ, GNUPGHOME=home)).stderr
+    git(org, "checkout", "--quiet", "-b", "release", "origin/main")
+    git(org, "merge", "--quiet", "--no-ff", "--strategy=ours", "--message", "merge the experiment", experiment)
+    folder = str(tmp_path / "release2")
+    shutil.copytree(source.build(experiment, {"providerOrigin": PROVIDER, "release": "2"}, repo=org), folder)
+    assert commit_of(folder, 2) == experiment
+    given = ["--out", dist, "--provider", PROVIDER, "--source", org, "--source-ref", "refs/heads/release",
+             "--source-signers", keyring, folder]
+    before = state(dist)
+    refused(publisher(*given), untagged(experiment, keyring))
+    git(org, "tag", "--sign", f"--local-user={maintainer}", "--message", "try it", "experiment-1", experiment,
+        GNUPGHOME=home)
+    refused(publisher(*given), untagged(experiment, keyring))
+    assert state(dist) == before and not leftovers(dist)
+    git(org, "tag", "--sign", f"--local-user={maintainer}", "--message", "release 2", f"v{VERSION}-2", experiment,
+        GNUPGHOME=home)
+    publisher(*given, check=True)
+    assert signed_by(dist, deb_name(2)) == ({"openpgp": {"fingerprint": maintainer}}, {"tag": f"v{VERSION}-2"})
+
+
+def fetching(repo):
+    """{pid: command line} of the processes whose command line names repo: those of publish's
+    fetch from it (a dead one, waiting to be reaped, has none)."""
+    named = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                line = cmdline.read()
+        except OSError:
+            continue  # gone meanwhile
+        if repo.encode() in line:
+            named[int(pid)] = line
+    return named
+
+
+def test_the_fetch_of_a_publish_killed_ends_with_it(publisher, release1, source, tmp_path):
+    """A FIFO in place of the source's packed refs holds the fetch, which publish begins at
+    once, forever; publish, killed by SIGKILL while it runs, takes the fetch with it."""
+    repo = mirror(source, str(tmp_path))
+    os.unlink(os.path.join(repo, "packed-refs"))
+    os.mkfifo(os.path.join(repo, "packed-refs"))
+    run = subprocess.Popen([PUBLISH, "--key", publisher.key, "--source", repo, "--out", str(tmp_path / "dist"),
+                            "--provider", PROVIDER, release1], env=publisher.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(1200):
+            if any(b"upload-pack" in line for line in fetching(repo).values()):
+                break
+            assert run.poll() is None, "publish ended before its fetch began"
+            time.sleep(0.1)
+        else:
+            pytest.fail("publish's fetch never reached the source")
+        run.kill()
+        run.wait()
+        for _ in range(600):  # a generous minute: the fetch ends at once, where it ends at all
+            if not fetching(repo):
+                break
+            time.sleep(0.1)
+        assert fetching(repo) == {}
+    finally:
+        run.kill()
+        run.wait()
+        for pid in fetching(repo):  # what the old publish left running, its children among them
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)

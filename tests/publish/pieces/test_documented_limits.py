@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from quillgate_publish import packages, provider, rebuild, unpack
+from quillgate_publish import packages, provider, rebuild, source, unpack
 
 DOCS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "docs")
 PUBLISHING, THREATS = "publishing.md", "threat-model.md"
@@ -21,6 +21,9 @@ STATED = [
     (PUBLISHING, f"run at once, up to {provider.RUN_BYTES >> 20} MiB of them at a time"),
     (PUBLISHING, f"at a time and no more than {provider.RUN_AT_ONCE}, whose memory limits then add up to "
                  f"{provider.RUN_AT_ONCE * provider.MEMORY_BYTES >> 30} GiB"),
+    (PUBLISHING, f"and is stopped after {source.GIT_SECONDS // 60} minutes"),
+    (PUBLISHING, f"The fetch of the refs writes no file (its pack) of more than {source.FETCH_BYTES >> 30} GiB, and "
+                 f"that of a release tag none of more than {source.TAG_BYTES >> 20} MiB"),
     (THREATS, f"a `SHA256SUMS` up to {packages.SUMS_LIMIT >> 20} MiB"),
     (THREATS, f"header fields up to {packages.HEADER_BYTES >> 10} KiB"),
     (THREATS, f"a package's tree up to {unpack.TREE_BYTES >> 20} MiB, {unpack.ENTRIES:,} entries and "
@@ -47,3 +50,4 @@ def test_the_figures_are_whole_units():
     assert unpack.EXECUTABLE_BYTES % (1 << 20) == 0 and provider.OUTPUT_BYTES % (1 << 10) == 0
     assert rebuild.REBUILD_SECONDS % 60 == 0 and provider.RUN_BYTES % (1 << 20) == 0
     assert provider.RUN_AT_ONCE * provider.MEMORY_BYTES % (1 << 30) == 0
+    assert source.GIT_SECONDS % 60 == 0 and source.FETCH_BYTES % (1 << 30) == 0 and source.TAG_BYTES % (1 << 20) == 0

@@ -1,9 +1,11 @@
 """The source read through its objects alone: what the source repository's own files (its
 configuration, attributes, filters, hooks, grafts and replace refs) and the user's git
 configuration can no longer change or run; which commits count (HEAD's, or those of the refs
-given); the signatures that make a commit count, OpenPGP and SSH, checked against the signers'
-file alone; the refs that --source-ref takes; and the rebuild's script, which stops at its first
-failing command."""
+given, and never a tag object); a shallow source, said as such; the release tags, signed by
+the maintainers (OpenPGP and SSH, checked against the signers' file alone), that make a commit
+count, and what a pusher without a key cannot make count; that only those tags are fetched,
+and each fetch within its bounds; the refs that --source-ref takes; and the rebuild's script,
+which stops at its first failing command."""
 
 import io
 import os
@@ -22,6 +24,8 @@ from support import make_keys
 from conftest import Stop
 
 RECORD = "quillgate-0.1.0-1.amd64.build.json"
+VERSION = "0.1.0-1"  # RECORD's
+TAG = "v0.1.0-1"  # the release tag of VERSION
 DATES = {"GIT_AUTHOR_DATE": "2026-12-01T00:00:00Z", "GIT_COMMITTER_DATE": "2026-12-01T00:00:00Z"}
 
 
@@ -414,38 +418,75 @@ def signed_commit(folder, signers, *how):
     return git(folder, "rev-parse", "HEAD")
 
 
-def tagged(folder, signers, *how, on="HEAD"):
-    name = f"v{len(git(folder, 'tag').split())}"
-    git(folder, *how, "tag", "-s", "-m", "release", name, on, env={"GNUPGHOME": signers["home"]})
+def tagged(folder, signers, *how, on="HEAD", name=TAG, message="release"):
+    plant(os.path.join(folder, ".git", "TAG_MESSAGE"), message)
+    git(folder, *how, "tag", "-s", "-F", os.path.join(folder, ".git", "TAG_MESSAGE"), name, on,
+        env={"GNUPGHOME": signers["home"]})
     return git(folder, "rev-parse", on), name
+
+
+def renamed(folder, signers):
+    """The maintainer's signed tag "experiment" of HEAD, which a pusher put at refs/tags/TAG too."""
+    release, _ = tagged(folder, signers, *openpgp(signers, "maintainer"), name="experiment")
+    git(folder, "update-ref", f"refs/tags/{TAG}", git(folder, "rev-parse", "refs/tags/experiment"))
+    return release, ""
+
+
+def merged(folder, signers, *how, tag=""):
+    """A commit on a side branch, signed as how says (unsigned without), with the maintainer's
+    signed tag of the name tag (none without), merged into main by a pusher without a key,
+    main's tree kept (git merge -s ours): main then contains it. (The commit, the tag.)"""
+    git(folder, "checkout", "-q", "-b", "side")
+    side = signed_commit(folder, signers, *how) if how else commit(folder, "an experiment")
+    if tag:
+        tagged(folder, signers, *openpgp(signers, "maintainer"), on=side, name=tag)
+    git(folder, "checkout", "-q", "main")
+    git(folder, "merge", "-q", "--no-ff", "-s", "ours", "-m", "merge the experiment", side)
+    assert git(folder, "rev-parse", "HEAD^2") == side
+    return side, tag
 
 
 def tagged_in_2020(folder, signers, key):
     """A tag of HEAD made and signed on 2020-01-01, while key was valid."""
     release = git(folder, "rev-parse", "HEAD")
-    payload = f"object {release}\ntype commit\ntag v2020\ntagger t <t@quillgate.example> 1577840400 +0000\n\nrelease\n"
+    payload = f"object {release}\ntype commit\ntag {TAG}\ntagger t <t@quillgate.example> 1577840400 +0000\n\nrelease\n"
     signature = subprocess.run(["gpg", "--homedir", signers["home"], "--batch", "--faked-system-time",
                                 "20200101T010000", "-u", signers[key], "--detach-sign", "--armor"],
                                input=payload.encode(), capture_output=True, check=True).stdout
     tag = subprocess.run(["git", "-C", folder, "hash-object", "-t", "tag", "-w", "--stdin"],
                          input=payload.encode() + signature, capture_output=True, check=True).stdout.decode().strip()
-    git(folder, "update-ref", "refs/tags/v2020", tag)
-    return release, "v2020"
+    git(folder, "update-ref", f"refs/tags/{TAG}", tag)
+    return release, TAG
 
 
 # How the release commit is made and signed, the signers' file, and what counts: the signer
-# and the tag, or None for a refusal.
+# and the tag, or None for a refusal. A commit counts by its release tag alone: a signature on
+# a commit says who made it, and whoever may push can move a ref to it or merge it in.
+def maintainers_tag(signers):
+    return ("openpgp", signers["maintainer"]), TAG
+
+
 SIGNED = {
     "an unsigned commit": (lambda f, s: (git(f, "rev-parse", "HEAD"), ""), "keyring", None),
     "a commit the maintainer signed": (lambda f, s: (signed_commit(f, s, *openpgp(s, "maintainer")), ""), "keyring",
-                                       lambda s: (("openpgp", s["maintainer"]), "")),
+                                       None),
     "a commit an outsider signed": (lambda f, s: (signed_commit(f, s, *openpgp(s, "outsider")), ""), "keyring", None),
-    "a tag the maintainer signed": (lambda f, s: tagged(f, s, *openpgp(s, "maintainer")), "keyring",
-                                    lambda s: (("openpgp", s["maintainer"]), "v0")),
+    "a tag the maintainer signed": (lambda f, s: tagged(f, s, *openpgp(s, "maintainer")), "keyring", maintainers_tag),
     "a tag an outsider signed": (lambda f, s: tagged(f, s, *openpgp(s, "outsider")), "keyring", None),
     "a tag the maintainer signed, of another commit": (
         lambda f, s: (tagged(f, s, *openpgp(s, "maintainer"), on="HEAD~1")[0] and git(f, "rev-parse", "HEAD"), ""),
         "keyring", None),
+    "a tag the maintainer signed, of another name": (
+        lambda f, s: tagged(f, s, *openpgp(s, "maintainer"), name="experiment"), "keyring", None),
+    "a tag the maintainer signed for another version": (
+        lambda f, s: tagged(f, s, *openpgp(s, "maintainer"), name="v0.1.0-2"), "keyring", None),
+    "a tag the maintainer signed of another name, put under the release's by a pusher": (renamed, "keyring", None),
+    "a commit the maintainer signed on a side branch, merged by a pusher": (
+        lambda f, s: merged(f, s, *openpgp(s, "maintainer")), "keyring", None),
+    "a tag the maintainer signed of another name, of a side commit merged by a pusher": (
+        lambda f, s: merged(f, s, tag="experiment"), "keyring", None),
+    "the maintainer's release tag of a side commit merged by a pusher": (
+        lambda f, s: merged(f, s, tag=TAG), "keyring", maintainers_tag),
     "a tag signed by a maintainer's key that has expired since": (lambda f, s: tagged_in_2020(f, s, "former"),
                                                                   "expired", None),
     "a commit carrying the signature of another that the maintainer signed": (
@@ -453,11 +494,9 @@ SIGNED = {
     "a signed message smuggled in as a commit's signature": (lambda f, s: (smuggled(f, s), ""), "keyring", None),
     "a tag signed with the maintainer's SSH key": (lambda f, s: tagged(f, s, *ssh(s, "ssh_maintainer")), "allowed",
                                                    lambda s: (("ssh", "maintainer@quillgate.example",
-                                                               s["ssh_fingerprint"]), "v0")),
+                                                               s["ssh_fingerprint"]), TAG)),
     "a commit signed with the maintainer's SSH key": (lambda f, s: (signed_commit(f, s, *ssh(s, "ssh_maintainer")),
-                                                                    ""), "allowed",
-                                                      lambda s: (("ssh", "maintainer@quillgate.example",
-                                                                  s["ssh_fingerprint"]), "")),
+                                                                    ""), "allowed", None),
     "a tag signed with an outsider's SSH key": (lambda f, s: tagged(f, s, *ssh(s, "ssh_outsider")), "allowed", None),
     "an SSH key allowed to sign files alone": (lambda f, s: tagged(f, s, *ssh(s, "ssh_maintainer")), "allowed_files",
                                                None),
@@ -466,8 +505,14 @@ SIGNED = {
 }
 
 
+def untagged(commit, signers):
+    """The refusal of a commit that no release tag of the signers names."""
+    return (f"{RECORD} names the commit {commit}, which is not the commit of a release tag {TAG} signed by a key of "
+            f"{signers}: publish signs only the releases that the organisation's maintainers tagged.")
+
+
 @pytest.mark.parametrize("case", SIGNED)
-def test_with_signers_a_commit_counts_only_by_a_good_signature_of_theirs(case, repo, signers, tmp_path):
+def test_with_signers_a_commit_counts_only_by_a_release_tag_of_theirs(case, repo, signers, tmp_path):
     folder, _, _ = repo
     commit(folder, "the release")
     make, file, counted = SIGNED[case]
@@ -475,12 +520,10 @@ def test_with_signers_a_commit_counts_only_by_a_good_signature_of_theirs(case, r
     repository = own(folder, tmp_path / "scratch", signers=signers[file])
     if counted is None:
         with pytest.raises(Refusal) as caught:
-            repository.vouch(release, RECORD)
-        assert str(caught.value) == (f"{RECORD} names the commit {release}, which neither itself nor a tag on it "
-                                     f"carries a good signature by a key of {signers[file]}: publish signs only the "
-                                     f"commits that the organisation's maintainers signed.")
+            repository.vouch(release, RECORD, VERSION)
+        assert str(caught.value) == untagged(release, signers[file])
     else:
-        vouched = repository.vouch(release, RECORD)
+        vouched = repository.vouch(release, RECORD, VERSION)
         assert (vouched.signer, vouched.tag) == counted(signers)
 
 
@@ -508,10 +551,130 @@ def test_signatures_are_checked_against_the_signers_file_alone(repo, signers, tm
     with open(os.path.join(signers["home"], "trustedkeys.gpg"), "wb") as out:
         subprocess.run(["gpg", "--homedir", signers["home"], "--export", signers["outsider"]], stdout=out, check=True)
     try:
-        with pytest.raises(Refusal, match="which neither itself nor a tag on it carries a good signature"):
-            own(folder, tmp_path, signers=signers["keyring"]).vouch(release, RECORD)
+        with pytest.raises(Refusal) as caught:
+            own(folder, tmp_path, signers=signers["keyring"]).vouch(release, RECORD, VERSION)
+        assert str(caught.value) == untagged(release, signers["keyring"])
     finally:
         os.unlink(os.path.join(signers["home"], "trustedkeys.gpg"))
+
+
+def stored(folder, data, kind="blob"):
+    """The id of data, written into the repository as an object of kind as it is."""
+    return subprocess.run(["git", "-C", folder, "hash-object", "--literally", "-t", kind, "-w", "--stdin"],
+                          input=data, capture_output=True, check=True).stdout.decode().strip()
+
+
+def large_blob(folder):
+    return stored(folder, os.urandom(3 << 20))
+
+
+def malformed_commit(folder):
+    """A commit whose committer has no email, which git's checks of a fetch refuse."""
+    tree = git(folder, "rev-parse", "HEAD^{tree}")
+    return stored(folder, f"tree {tree}\nauthor t 1 +0000\ncommitter t 1 +0000\n\nbroken\n".encode(), "commit")
+
+
+# What a pusher adds beside the maintainer's release tag of HEAD: the ref, its object, and
+# whether the release still counts. Nothing of it is fetched.
+PLANTED = {
+    "a tag of a large blob": ("refs/tags/large", large_blob, True),
+    "a tag of a commit that git's checks refuse": ("refs/tags/broken", malformed_commit, True),
+    "a release tag of another version, of a large blob": ("refs/tags/v0.1.0-9", large_blob, True),
+    "the release tag, moved to a large blob": (f"refs/tags/{TAG}", large_blob, False),
+    "a branch that no ref given names, of a commit that git's checks refuse": ("refs/heads/broken",
+                                                                                malformed_commit, True),
+}
+
+
+@pytest.mark.parametrize("case", PLANTED)
+def test_with_signers_only_the_release_tag_of_the_version_is_fetched(case, repo, signers, tmp_path):
+    folder, _, _ = repo
+    release, _ = tagged(folder, signers, *openpgp(signers, "maintainer"))
+    ref, make, counts = PLANTED[case]
+    planted = make(folder)
+    git(folder, "update-ref", ref, planted)
+    repository = own(folder, tmp_path / "scratch", signers=signers["keyring"])
+    if counts:
+        assert repository.vouch(release, RECORD, VERSION).tag == TAG
+    else:
+        with pytest.raises(Refusal) as caught:
+            repository.vouch(release, RECORD, VERSION)
+        assert str(caught.value) == untagged(release, signers["keyring"])
+    assert not repository._ok("cat-file", "-e", planted)
+
+
+def test_a_release_tag_that_cannot_be_fetched_is_named(repo, signers, tmp_path, monkeypatch):
+    """A release tag of HEAD whose tagger has no email: git's checks refuse it, and the refusal
+    names the tag, not the refs that count, nor the tag's bound, which the pack of those refs
+    passes."""
+    folder, _, _ = repo
+    head = commit(folder, "more", [("more", os.urandom(8 << 10).hex())])
+    monkeypatch.setattr(sources, "TAG_BYTES", 4 << 10)
+    tag = stored(folder, f"object {head}\ntype commit\ntag {TAG}\ntagger t 1 +0000\n\nrelease\n".encode(), "tag")
+    git(folder, "update-ref", f"refs/tags/{TAG}", tag)
+    with pytest.raises(Refusal) as caught:
+        own(folder, tmp_path / "scratch", signers=signers["keyring"]).vouch(head, RECORD, VERSION)
+    assert str(caught.value) == (f"publish cannot fetch refs/tags/{TAG} from {folder}: error: object {tag}: "
+                                 f"missingEmail: invalid author/committer line - missing email.")
+
+
+def large_commit(folder, signers):
+    commit(folder, "large", [("large", os.urandom(2 << 20).hex()[: 2 << 20])])
+    return "FETCH_BYTES", "HEAD"
+
+
+def large_tag(text):
+    """A release tag whose message is text, 200 KiB of it: one that packs small, or not."""
+    def make(folder, signers):
+        tagged(folder, signers, *openpgp(signers, "maintainer"), message=text)
+        return "TAG_BYTES", f"refs/tags/{TAG}"
+    return make
+
+
+@pytest.mark.parametrize("make", [large_commit, large_tag(os.urandom(100 << 10).hex()), large_tag("a" * (200 << 10))],
+                         ids=["the refs that count", "a release tag of random words", "a release tag that packs small"])
+@pytest.mark.parametrize("at_once", [False, True], ids=["fetched alone", "fetched at once"])
+def test_a_fetch_past_its_bound_is_refused_naming_its_ref(make, at_once, repo, signers, tmp_path, monkeypatch):
+    folder, _, _ = repo
+    bound, ref = make(folder, signers)
+    monkeypatch.setattr(sources, bound, 64 << 10)
+    with pytest.raises(Refusal) as caught:
+        own(folder, tmp_path / "scratch", signers=signers["keyring"], at_once=at_once).vouch(
+            git(folder, "rev-parse", "HEAD"), RECORD, VERSION)
+    assert str(caught.value) == f"publish cannot fetch {ref} from {folder}: it is more than 65,536 bytes."
+
+
+@pytest.mark.parametrize("signed", [False, True], ids=["a tag as the ref that counts", "a release tag"])
+def test_a_tag_object_named_as_the_commit_is_refused(signed, repo, signers, tmp_path):
+    folder, head, _ = repo
+    if signed:
+        tagged(folder, signers, *openpgp(signers, "maintainer"))
+        repository = own(folder, tmp_path / "scratch", signers=signers["keyring"])
+        assert repository.vouch(head, RECORD, VERSION).tag == TAG  # publish's repository holds the tag now
+    else:
+        git(folder, "tag", "-a", "-m", "release", TAG)
+        repository = own(folder, tmp_path / "scratch", (f"refs/tags/{TAG}",))
+    tag = git(folder, "rev-parse", f"refs/tags/{TAG}")
+    assert git(folder, "cat-file", "-t", tag) == "tag" and repository._ok("cat-file", "-e", tag)
+    with pytest.raises(Refusal) as caught:
+        repository.vouch(tag, RECORD, VERSION)
+    assert str(caught.value) == (f"{RECORD} names the commit {tag}, which is a tag object, not a commit: a build "
+                                 f"record names the commit that its build was made from.")
+
+
+@pytest.mark.parametrize("refs", [("HEAD",), ("refs/heads/main", "HEAD")], ids=" and ".join)
+@pytest.mark.parametrize("at_once", [False, True], ids=["fetched alone", "fetched at once"])
+def test_a_shallow_source_is_refused_as_such(refs, at_once, repo, tmp_path):
+    folder, _, _ = repo
+    commit(folder, "two")
+    clone = str(tmp_path / "shallow")
+    subprocess.run(["git", "clone", "-q", "--depth", "1", f"file://{folder}", clone], check=True, capture_output=True)
+    assert git(clone, "rev-parse", "--is-shallow-repository") == "true"
+    with pytest.raises(Refusal) as caught:
+        own(clone, tmp_path / "scratch", refs, at_once=at_once).vouch(git(clone, "rev-parse", "HEAD"), RECORD)
+    assert str(caught.value) == (f"{clone} is a shallow clone, which lacks the history that shows what "
+                                 f"{' and '.join(refs)} contains: give a whole clone as --source (git fetch "
+                                 f"--unshallow in it makes it one).")
 
 
 @pytest.fixture
