@@ -45,6 +45,9 @@ def sha256_of(data):
 _DIGESTS = {}
 # The files that take_file() linked from DIR in this run, by device and inode, each with the
 # digest checked then: their data is on the disk already, as the publish that wrote them left it.
+# DIR's owner can still write them through DIR, so one whose identity is not one that publish
+# gave it (take_file(), link_copy(), replace()) is refused, whatever its bytes are then
+# (changed_from_taken(), checked_digest()).
 _LINKED = {}
 
 
@@ -75,15 +78,33 @@ def linked(path):
 
 def changed_from_taken(path):
     """Whether the file at path is one that take_file() linked from DIR in this run, or a hard
-    link of it, whose bytes are no longer those checked then: DIR's owner can write it through
-    DIR. One that is unchanged (copied()) is not opened."""
+    link of it, whose identity is no longer one that publish gave it (copied()): its owner
+    wrote it through DIR, or changed its mode or its links, since; whatever its bytes are now,
+    an indexer or a tool may have read others meanwhile. It is not opened."""
     status = os.stat(path, follow_symlinks=False)
-    if (status.st_dev, status.st_ino) not in _LINKED or _identity(status) in _DIGESTS:
-        return False
-    with open_file(path) as data:
+    return (status.st_dev, status.st_ino) in _LINKED and _identity(status) not in _DIGESTS
+
+
+def changed_while_running(name):
+    """The refusal of a file that take_file() linked from DIR and that changed while publish
+    ran (changed_from_taken()): name is its name in DIR."""
+    return Refusal(f"{shown(name)}, taken from DIR, changed while publish ran: publish signs nothing it did not "
+                   f"check. Publish again.")
+
+
+def checked_digest(path, name):
+    """The SHA-256 that publish checked of its file at path: for a file that copy_file() or
+    take_file() took, or a hard link of it, unchanged, the one taken then, unread; for any
+    other file of publish's own, one that it wrote in this run, its SHA-256 now. Refuses one
+    that take_file() linked from DIR and that changed since (changed_while_running(name))."""
+    with open_file(path, shown(name)) as data:
         status = os.fstat(data.fileno())
-        taken = _LINKED.get((status.st_dev, status.st_ino))
-        return taken is not None and sha256_of(data) != taken
+        known = _DIGESTS.get(_identity(status))
+        if known:
+            return known
+        if (status.st_dev, status.st_ino) in _LINKED:
+            raise changed_while_running(name)
+        return sha256_of(data)
 
 
 def link_copy(copy, path):
@@ -94,6 +115,18 @@ def link_copy(copy, path):
     os.link(copy, path)
     if known:
         _DIGESTS[_identity(os.stat(path, follow_symlinks=False))] = known
+
+
+def replace(new, path):
+    """Puts the file new at path in one rename. A file that copy_file() or take_file() took, or
+    a hard link of it, unchanged, that path named stays one where its other names are: the
+    change time that losing a name gives it is publish's own."""
+    with open_file(path) as replaced:
+        known = _DIGESTS.get(_identity(os.fstat(replaced.fileno())))
+        os.replace(new, path)
+        status = os.fstat(replaced.fileno())
+        if known and status.st_nlink:
+            _DIGESTS[_identity(status)] = known
 
 
 def forget_digests():
@@ -168,9 +201,9 @@ def take_file(source, copy, what=None):
     """Puts the regular file source at the new name copy, as open_file() reads it, and returns
     its SHA-256. A file of publish's own (owned by the user it runs as, writable by that user
     alone, readable by all who could read a copy, and of the group a copy takes) is taken by a
-    hard link and read once: nobody else can change it, and a change by that user gives it
-    another identity, so that it is read again (sha256(), copied()). Any other file is copied
-    (copy_file()), as is one on another file system."""
+    hard link and read once: nobody else can change it, and a change by that user through DIR
+    gives it another identity, which publish refuses (changed_from_taken(), checked_digest()).
+    Any other file is copied (copy_file()), as is one on another file system."""
     try:
         os.link(source, copy, follow_symlinks=False)
     except OSError:

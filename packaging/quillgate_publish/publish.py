@@ -8,6 +8,7 @@ executable prints). assemble() then unlocks the keys and signs only
 those copies into a new folder, which replaces DIR in one step, so that a failure or a kill
 leaves DIR as it was."""
 
+import json
 import os
 import shutil
 import sys
@@ -23,12 +24,13 @@ from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packa
                       organisation, publisher_of, rpm_key_names)
 from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
                    sign_all, signing_failed)
-from .packages import (KEYRING, QUILLGATE, changed_from_taken, copied, forget_digests, link_copy, packages_of,
-                       read_sums, same_package, sha256, take_copy)
+from .packages import (KEYRING, QUILLGATE, changed_from_taken, changed_while_running, checked_digest, copied,
+                       copy_file, forget_digests, link_copy, packages_of, read_sums, replace, same_package, sha256,
+                       take_copy)
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
 from .provider import CHECK_SECONDS, check_providers
-from .repositories import (client_files, hashed, keep_earlier_files, release_field, repo_url, repository_origin,
-                           write_repositories)
+from .repositories import (client_files, hashed, indexed_digests, keep_earlier_files, release_field, repo_url,
+                           repository_origin, write_repositories)
 
 TOOLS = {"gpg": "gnupg", "gpgv": "gpgv", "rpm": "rpm", "rpmkeys": "rpm", "rpmsign": "rpm", "rpmbuild": "rpm",
          "rpm2archive": "rpm2cpio", "createrepo_c": "createrepo-c", "apt-ftparchive": "apt-utils",
@@ -193,27 +195,35 @@ def probe_keys(keys, work):
 
 
 def sign_rpm(stage, name, key, unsigned=False):
-    """Signs the RPM name in stage with key, in place, its old signatures removed first (rpmsign
-    skips a package whose signature merely names key), unless rpm -K found it unsigned;
-    refuses if that changed its header or payload. rpm sees only the plain name, never stage's
-    path."""
-    original = os.path.join(stage, f".unsigned.{name}")
-    # The RPM in stage may be a hard link of DIR's own file, which nothing writes: rpmsign
-    # writes a file of its own.
-    os.rename(os.path.join(stage, name), original)
-    copy_new(original, os.path.join(stage, name))
+    """Signs the RPM name in stage with key, its old signatures removed first (rpmsign skips a
+    package whose signature merely names key), unless rpm -K found it unsigned. What is signed
+    is a copy of its own whose digest is the one that publish checked (checked_digest()), and
+    the signed file must have that copy's header and payload; refuses otherwise. rpm sees only
+    plain names, never stage's path."""
+    path = os.path.join(stage, name)
+    original, signing = os.path.join(stage, f".unsigned.{name}"), f".signing.{name}"
+    # The RPM in stage may be a hard link of DIR's own file, which DIR's owner can write
+    # meanwhile; rpmsign writes into the file it is given, so it is given a copy of the copy
+    # whose bytes were checked.
+    checked = checked_digest(path, name)
     try:
-        done = run(["rpmsign", "--delsign", "--", name], cwd=stage) if not unsigned else None
+        if copy_file(path, original) != checked:
+            raise changed_while_running(name)
+        copy_new(original, os.path.join(stage, signing))
+        done = run(["rpmsign", "--delsign", "--", signing], cwd=stage) if not unsigned else None
         if done and done.returncode != 0:
             raise Refusal(f"rpmsign could not remove the signatures of {name}: {last_line(done.stderr)}.")
         done = run(["rpmsign", "--define", f"__gpg {shutil.which('gpg')}", "--define", f"_gpg_name {key}",
-                    "--addsign", "--", name], cwd=stage)
+                    "--addsign", "--", signing], cwd=stage)
         if done.returncode != 0:
             raise signing_failed((done.stderr + done.stdout).decode(errors="replace"), name, [key])
-        if not same_package(original, os.path.join(stage, name)):
+        if not same_package(original, os.path.join(stage, signing)):
             raise Refusal(f"signing changed the header or payload of {name}.")
+        replace(os.path.join(stage, signing), path)
     finally:
-        os.remove(original)
+        for made in (original, os.path.join(stage, signing)):
+            if os.path.lexists(made):
+                os.remove(made)
 
 
 def place_packages(stage, published, new, keys, scratch, signed_last=False):
@@ -271,6 +281,7 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
         version, new = keyring_packages(inputs, published, built, scratch, floor)
         if not new:
             remember_rebuild(state_file, memory, kept, "keyrings")
+    unchanged_since_taken(published)  # what the keyring packages were made of, before one is signed
     for name in os.listdir(built):
         if name in published:  # the same version again is what DIR held
             continue
@@ -317,12 +328,63 @@ def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=
         out.write(page.page(inputs))
 
 
+def unchanged_since_taken(files):
+    """Refuses the first of files ({name: path}, a name in DIR or in stage) that take_file()
+    linked from DIR and whose identity changed since (changed_from_taken()), whatever its bytes
+    are now: an indexer, a tool or publish itself may have read other bytes meanwhile. For
+    before anything is signed over what was read of them."""
+    for name, path in sorted(files.items()):
+        if changed_from_taken(path):
+            raise changed_while_running(name)
+
+
+def statement_digests(stage):
+    """(Statement, package file name, SHA-256) for each subject of the provenance Statements in
+    stage."""
+    named = []
+    for where in (attest.STATEMENT_NAME, attest.KEYRING_STATEMENT_NAME):
+        if os.path.exists(os.path.join(stage, where)):
+            with open(os.path.join(stage, where), "rb") as document:
+                named += [(where, subject["name"], subject["digest"]["sha256"])
+                          for subject in json.loads(document.read())["subject"]]
+    return named
+
+
+def sums_digests(stage):
+    """(SHA256SUMS, package file name, SHA-256) for each line of stage's SHA256SUMS that lists a
+    package, at the top of stage or in a repository."""
+    return [(names.SUMS, os.path.basename(name), digest)
+            for name, digest in read_sums(os.path.join(stage, names.SUMS)).items()
+            if QUILLGATE.fullmatch(os.path.basename(name)) or KEYRING.fullmatch(os.path.basename(name))]
+
+
+def named_as_checked(stage, named):
+    """Refuses the first of named ((file of stage, package file name, SHA-256 that it names))
+    whose digest is not the one that publish checked of that package in stage
+    (checked_digest()), in one line that names both; for before anything is signed over those
+    files."""
+    checked = {}
+    for where, name, digest in named:
+        if name not in checked:
+            path = os.path.join(stage, name)
+            plain = "/" not in name and name not in ("", ".", "..") and os.path.isfile(path)
+            checked[name] = checked_digest(path, name) if plain else None
+        if digest != checked[name]:
+            raise Refusal(f"{shown(where)} names {shown(name)} by a digest other than the one publish checked: "
+                          f"publish signs nothing it did not check. Publish again.")
+
+
 def sign_and_verify(stage, keys, scratch):
-    """SHA256SUMS of every file, signed by every key, then checked as a client checks it: the
-    signature by gpgv, and by sha256sum the lines of the files that this publish wrote. (Those
-    it took from DIR, unchanged since, are the bytes of DIR's SHA256SUMS lines, checked as they
-    were taken; one linked from DIR and changed there since is refused.)"""
+    """SHA256SUMS of every file, signed by every key once it names, for each package, the digest
+    that publish checked, and no file linked from DIR changed since it was taken (whatever its
+    bytes: its owner may have put them back); then checked as a client checks it: the signature
+    by gpgv, and by sha256sum the lines of the files that this publish wrote. (Those it took
+    from DIR, unchanged since, are the bytes of DIR's SHA256SUMS lines, checked as they were
+    taken.)"""
     folder.write_sums(stage)
+    listed = read_sums(os.path.join(stage, names.SUMS))
+    unchanged_since_taken({name: os.path.join(stage, name) for name in listed})
+    named_as_checked(stage, sums_digests(stage))
     sign(keys, ["--armor", "--detach-sign", "--output", names.SUMS_SIGNATURE, names.SUMS], names.SUMS,
          cwd=stage)
     verified = run(["gpgv", "--quiet", "--keyring", os.path.join(stage, names.KEYRING_FILE),
@@ -333,12 +395,9 @@ def sign_and_verify(stage, keys, scratch):
     with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums, open(written, "w", encoding="utf-8") as out:
         out.writelines(line for line in sums if not copied(os.path.join(stage, line[66:-1])))
     checked(["sha256sum", "--check", "--quiet", "--strict", written], f"{names.SUMS} does not hold", cwd=stage)
-    # A file linked from DIR that its owner changed there since it was taken is listed as it is
-    # now, and passes the check above: its bytes were never checked against DIR's signed list.
-    for name in read_sums(os.path.join(stage, names.SUMS)):
-        if changed_from_taken(os.path.join(stage, name)):
-            raise Refusal(f"{shown(name)}, taken from DIR, changed while publish ran: publish signs nothing it "
-                          f"did not check. Publish again.")
+    # A file linked from DIR that its owner changed there while it was signed is listed as it
+    # was checked, and fails every client; it is not published.
+    unchanged_since_taken({name: os.path.join(stage, name) for name in listed})
 
 
 @dataclass
@@ -478,10 +537,14 @@ def assemble(options, gathered, stage, scratch, state_file):
     signatures += write_repositories(stage, [n for n in listed if n.endswith(".deb")],
                                      [n for n in listed if n.endswith(".rpm")], options.valid_for,
                                      gathered.generation, gathered.origin)
+    # What the indexers and publish read of DIR's files is what publish checked.
+    unchanged_since_taken(published)
+    named_as_checked(stage, indexed_digests(stage) + statement_digests(stage))
     sign_all(keys, signatures, stage)  # each by every key, at once
     keep_earlier_files(stage, published, gathered.generation.time, options.keep_hours)
     write_page(stage, keys, options.next_keys, gathered.url, version, gathered.publisher, gathered.records)
     rpm_verify.check_served(stage, names.RPM_KEY_FILE, scratch)  # as dnf and zypper check each RPM
+    unchanged_since_taken(published)
     sign_and_verify(stage, keys, scratch)
     return version, new_keyring
 

@@ -6,6 +6,7 @@ by hand: an apt source and pin, and a dnf repository file."""
 import gzip
 import os
 import re
+import xml.etree.ElementTree as ElementTree
 
 from .files import files_under
 from .generation import rfc1123
@@ -149,10 +150,45 @@ def write_rpm_repository(stage, rpms, generation, meanwhile=lambda: None):
     for rpm in rpms:
         link_copy(os.path.join(stage, rpm), os.path.join(repo, rpm))
     # No sqlite databases: dnf and zypper read the XML metadata alone, and yum builds its own
-    # databases from it (createrepo_c has made none by default since 1.0).
-    with running(["createrepo_c", "--quiet", "--no-database", "--revision", str(generation.number), repo],
+    # databases from it (createrepo_c has made none by default since 1.0). The metadata is
+    # compressed by gzip, which every client reads and publish reads back (indexed_digests()),
+    # whatever createrepo_c's default (zstd since 1.0).
+    with running(["createrepo_c", "--quiet", "--no-database", "--general-compress-type", "gz", "--revision",
+                  str(generation.number), repo],
                  "createrepo_c could not index the RPMs"):
         meanwhile()
+
+
+_REPO = "{http://linux.duke.edu/metadata/repo}"
+_COMMON = "{http://linux.duke.edu/metadata/common}"
+
+
+def indexed_digests(stage):
+    """(index, package file name, SHA-256) for each package that the repositories in stage name,
+    as their clients read them, the index a path in stage: apt's Packages files, each .deb by
+    its Filename and SHA256 field, and the rpm metadata (primary.xml, which repomd.xml names),
+    each RPM by its location and package checksum ("" when that is not a SHA-256)."""
+    named = []
+    for index in sorted(files_under(os.path.join(stage, "deb", "dists"))):
+        if os.path.basename(index) == "Packages":
+            with open(os.path.join(stage, "deb", "dists", index), encoding="utf-8", errors="replace") as text:
+                for stanza in text.read().split("\n\n"):
+                    fields = dict(re.findall(r"^([A-Za-z0-9-]+): (.*)$", stanza, re.M))
+                    if "Filename" in fields:
+                        named.append((f"deb/dists/{index}", os.path.basename(fields["Filename"]),
+                                      fields.get("SHA256", "")))
+    if os.path.exists(os.path.join(stage, REPOMD)):
+        for data in ElementTree.parse(os.path.join(stage, REPOMD)).getroot().iter(f"{_REPO}data"):
+            if data.get("type") != "primary":
+                continue
+            href = data.find(f"{_REPO}location").get("href")
+            with gzip.open(os.path.join(stage, "rpm", href)) as primary:
+                for package in ElementTree.parse(primary).getroot().iter(f"{_COMMON}package"):
+                    checksum = package.find(f"{_COMMON}checksum")
+                    digest = checksum.text or "" if checksum is not None and checksum.get("type") == "sha256" else ""
+                    named.append((f"rpm/{href}", os.path.basename(package.find(f"{_COMMON}location").get("href")),
+                                  digest))
+    return named
 
 
 # The files whose names carry their digest: apt's indexes by hash and createrepo_c's metadata.

@@ -1,20 +1,25 @@
 """The new folder made from publish's verified copies, as someone with a hand on publish's work
-folder would change it: the closing sha256sum check reads again any copy changed since it was
-taken, even one whose modification time is put back; and signing an RPM linked from a copy
-leaves the copy as it was."""
+folder would change it: a copy changed since it was taken is read again, even one whose
+modification time is put back, and SHA256SUMS is signed only as it names the bytes checked; as
+DIR's owner would change DIR's files, linked into it, while publish runs: nothing is signed
+over such a file, even one put back, nor an RPM that is not the bytes checked; and signing an
+RPM linked from a copy leaves the copy as it was."""
 
+import contextlib
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 
 import pytest
 
-from quillgate_publish import folder, keys, names, publish
+from quillgate_publish import attest, folder, keys, names, packages, publish, repositories
+from quillgate_publish.generation import Generation
 from quillgate_publish.packages import copy_file, link_copy, sha256, take_file
 from quillgate_publish.process import Refusal
-from support import make_keys
-from test_packages import overwrite
+from support import make_deb, make_keys
+from test_packages import chmod_and_back, overwrite, written_and_put_back
 from test_rebuild import make_rpm
 
 
@@ -42,7 +47,8 @@ def staged(tmp_path, name, data):
 
 
 # When the file is changed (the same size, its modification time put back): before SHA256SUMS is
-# written it is listed as it is now, and served so; after, the closing check refuses it.
+# written it is listed as it is now, and served so; after, SHA256SUMS is refused before it is
+# signed.
 @pytest.mark.parametrize("changed_after_sums", [False, True])
 def test_a_copy_changed_in_the_stage_is_checked_again_at_the_end(changed_after_sums, home, tmp_path, monkeypatch):
     monkeypatch.setenv("GNUPGHOME", home[0])
@@ -56,8 +62,11 @@ def test_a_copy_changed_in_the_stage_is_checked_again_at_the_end(changed_after_s
 
     if changed_after_sums:
         monkeypatch.setattr(folder, "write_sums", then_changed)
-        with pytest.raises(Refusal, match=f"^{names.SUMS} does not hold"):
+        with pytest.raises(Refusal, match=f"^{names.SUMS} names quillgate_0.1.0-1_amd64.deb by a digest other than "
+                                          r"the one publish checked: publish signs nothing it did not check\. "
+                                          r"Publish again\.$"):
             publish.sign_and_verify(stage, [home[1]], scratch)
+        assert not os.path.exists(os.path.join(stage, names.SUMS_SIGNATURE))
     else:
         overwrite(copy)
         publish.sign_and_verify(stage, [home[1]], scratch)
@@ -146,27 +155,22 @@ def taken_into_stage(tmp_path, name, data):
     return str(dir_ / name), str(stage), str(scratch)
 
 
-def _chmod_and_back(path):
-    os.chmod(path, 0o600)
-    os.chmod(path, 0o644)
-
-
+CHANGED = r", taken from DIR, changed while publish ran: publish signs nothing it did not check\. Publish again\.$"
 # DIR's own file, linked into the new folder, is changed through DIR by its owner while publish
-# runs (the same size, its modification time put back): publish must not sign bytes that it
-# never checked against DIR's signed list. A change of its mode alone leaves its bytes those
-# checked.
+# runs (the same size, its modification time put back): publish must not sign anything over it,
+# SHA256SUMS among them, whatever its bytes are by then, for an indexer may have read others.
 LINKED_CHANGES = {
-    "before SHA256SUMS is written": ("before", overwrite, "^quillgate_0.1.0-1_amd64.deb, taken from DIR, changed "
-                                                          "while publish ran: publish signs nothing it did not "
-                                                          r"check\. Publish again\.$"),
-    "after SHA256SUMS is written": ("after", overwrite, f"^{names.SUMS} does not hold"),
-    "its mode changed and put back": ("before", _chmod_and_back, None),
+    "before SHA256SUMS is written": ("before", overwrite),
+    "after SHA256SUMS is written": ("after", overwrite),
+    "written and put back before SHA256SUMS is written": ("before", written_and_put_back),
+    "written and put back after SHA256SUMS is written": ("after", written_and_put_back),
+    "its mode changed and put back": ("before", chmod_and_back),
 }
 
 
 @pytest.mark.parametrize("case", LINKED_CHANGES)
 def test_a_file_linked_from_dir_and_changed_there_is_never_signed(case, home, tmp_path, monkeypatch):
-    when, change, refusal = LINKED_CHANGES[case]
+    when, change = LINKED_CHANGES[case]
     monkeypatch.setenv("GNUPGHOME", home[0])
     served, stage, scratch = taken_into_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package")
     subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
@@ -180,10 +184,213 @@ def test_a_file_linked_from_dir_and_changed_there_is_never_signed(case, home, tm
         change(served)
     else:
         monkeypatch.setattr(folder, "write_sums", then_changed)
-    if refusal is None:
+    with pytest.raises(Refusal, match="^quillgate_0.1.0-1_amd64.deb" + CHANGED):
         publish.sign_and_verify(stage, [home[1]], scratch)
-        with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums:
-            assert f"{hashlib.sha256(b'the package').hexdigest()}  quillgate_0.1.0-1_amd64.deb\n" in sums.read()
-    else:
-        with pytest.raises(Refusal, match=refusal):
-            publish.sign_and_verify(stage, [home[1]], scratch)
+    assert not os.path.exists(os.path.join(stage, names.SUMS_SIGNATURE))
+
+
+def test_a_file_linked_from_dir_and_left_as_it_was_is_signed_unread(home, tmp_path, monkeypatch):
+    """publish's own links and renames of a file linked from DIR are no change: it is signed as
+    DIR's SHA256SUMS listed it, and never read again."""
+    monkeypatch.setenv("GNUPGHOME", home[0])
+    served, stage, scratch = taken_into_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package")
+    subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
+    os.mkdir(os.path.join(stage, "deb"))
+    link_copy(os.path.join(stage, "quillgate_0.1.0-1_amd64.deb"), os.path.join(stage, "deb", "pool.deb"))
+    (tmp_path / "other").write_bytes(b"another file")
+    packages.replace(str(tmp_path / "other"), os.path.join(stage, "deb", "pool.deb"))
+    read = []
+    monkeypatch.setattr(packages, "sha256_of", lambda data: read.append(data.name) or hashlib.sha256(
+        data.read()).hexdigest())
+    publish.sign_and_verify(stage, [home[1]], scratch)
+    with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums:
+        assert f"{hashlib.sha256(b'the package').hexdigest()}  quillgate_0.1.0-1_amd64.deb\n" in sums.read()
+    assert os.path.join(stage, "quillgate_0.1.0-1_amd64.deb") not in read and served not in read
+
+
+def look_alike_rpm(tmp_path):
+    """An RPM of publish's own taken from DIR into stage by a hard link, and a look-alike of the
+    same name: (DIR's file, stage, the RPM's bytes, the look-alike's)."""
+    made = {}
+    for what in ("own", "look-alike"):
+        with open(make_rpm(str(tmp_path / f"built-{what}"), description=what), "rb") as built:
+            made[what] = built.read()
+    served, stage, _ = taken_into_stage(tmp_path, "quillgate-0.1.0-1.noarch.rpm", made["own"])
+    return served, stage, made["own"], made["look-alike"]
+
+
+def _unseen(path, data):
+    """data written into the file at path, its identity taken as the one publish gave it: a
+    change within the change time's tick, on a kernel that keeps it no finer."""
+    digest = packages._DIGESTS[packages._identity(os.stat(path))]
+    with open(path, "wb") as changed:
+        changed.write(data)
+    packages._DIGESTS[packages._identity(os.stat(path))] = digest
+
+
+# DIR's RPM, linked into stage, is changed through DIR before publish signs it again (a rotation,
+# or a state file that does not remember DIR): its copy is signed only if its bytes are those
+# checked, the change seen or not.
+RPM_CHANGES = {
+    "a look-alike written": lambda path, own, look: shutil.copyfile(beside(path, look), path),
+    "a look-alike written and DIR's own put back": lambda path, own, look: (shutil.copyfile(beside(path, look), path),
+                                                                         shutil.copyfile(beside(path, own), path)),
+    "a look-alike written within the change time's tick": lambda path, own, look: _unseen(path, look),
+}
+
+
+def beside(path, data):
+    """A file of data beside path, to copy over it."""
+    with open(path + ".bytes", "wb") as out:
+        out.write(data)
+    return path + ".bytes"
+
+
+@pytest.mark.parametrize("case", RPM_CHANGES)
+def test_an_rpm_of_dir_changed_before_it_is_signed_again_is_never_signed(case, home, tmp_path, monkeypatch):
+    monkeypatch.setenv("GNUPGHOME", home[0])
+    served, stage, own, look = look_alike_rpm(tmp_path)
+    RPM_CHANGES[case](served, own, look)
+    signed = []
+    monkeypatch.setattr(publish, "run", lambda args, **kwargs: signed.append(args) or subprocess.run(
+        args, capture_output=True, **kwargs))
+    with pytest.raises(Refusal, match="^quillgate-0.1.0-1.noarch.rpm" + CHANGED):
+        publish.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True)
+    assert signed == [] and sorted(os.listdir(stage)) == ["quillgate-0.1.0-1.noarch.rpm"]
+
+
+def test_an_rpm_of_dir_changed_while_it_is_signed_is_signed_as_checked(home, tmp_path, monkeypatch):
+    """The signed RPM is compared with the copy whose bytes were checked, not with DIR's file,
+    which its owner changes meanwhile: what is signed is the RPM that DIR's SHA256SUMS listed."""
+    monkeypatch.setenv("GNUPGHOME", home[0])
+    served, stage, own, look = look_alike_rpm(tmp_path)
+    run = publish.run
+
+    def changing(args, **kwargs):
+        if "--addsign" in args:
+            with open(served, "wb") as changed:
+                changed.write(look)
+        return run(args, **kwargs)
+
+    monkeypatch.setattr(publish, "run", changing)
+    publish.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True)
+    query = ["rpm", "-qp", "--nosignature", "--qf", "%{SHA256HEADER} %{PAYLOADDIGEST}"]
+    signed = os.path.join(stage, "quillgate-0.1.0-1.noarch.rpm")
+    wanted = subprocess.run([*query, beside(str(tmp_path / "own.rpm"), own)], capture_output=True, text=True).stdout
+    assert subprocess.run([*query, signed], capture_output=True, text=True).stdout == wanted
+    assert sorted(os.listdir(stage)) == ["quillgate-0.1.0-1.noarch.rpm"]
+
+
+DEB = "quillgate_0.1.0-1_amd64.deb"
+RPM = "quillgate-0.1.0-1.noarch.rpm"
+PACKAGES = "deb/dists/stable/main/binary-amd64/Packages"
+PRIMARY = "rpm/repodata/primary.xml.gz"  # its digest taken out of its name (unhashed())
+
+
+def unhashed(text):
+    return re.sub(r"[0-9a-f]{64}-", "", text)
+
+
+def deb(folder, description):
+    os.makedirs(folder)
+    return make_deb(folder, "Package: quillgate\nVersion: 0.1.0-1\nArchitecture: amd64\n"
+                            f"Maintainer: corp <a@corp.example>\nDescription: {description}\n")
+
+
+MAKE = {DEB: deb, RPM: lambda folder, description: make_rpm(folder, description=description)}
+
+
+def indexed(tmp_path, monkeypatch, read_as=None):
+    """A stage whose .deb and RPM are DIR's, taken by hard links, their repositories written as
+    publish writes them, a Statement over both and SHA256SUMS: (stage, {package: its bytes}).
+    read_as, if given, is the package that its indexer (apt-ftparchive, createrepo_c) reads as
+    a look-alike, DIR's file changed meanwhile and put back after, each change unseen (within
+    the change time's tick)."""
+    dir_, copies, stage = (tmp_path / n for n in ("dir", "copies", "stage"))
+    for made in (dir_, copies, stage):
+        made.mkdir()
+    data = {}
+    for name, make in MAKE.items():
+        with open(make(str(tmp_path / name), "test"), "rb") as built:
+            data[name] = built.read()
+        (dir_ / name).write_bytes(data[name])
+        os.chmod(dir_ / name, 0o644)
+        take_file(str(dir_ / name), str(copies / name))
+        link_copy(str(copies / name), str(stage / name))
+    if read_as:
+        with open(MAKE[read_as](str(tmp_path / "look-alike"), "a look-alike"), "rb") as built:
+            look = built.read()
+    checked, running = repositories.checked, repositories.running
+
+    @contextlib.contextmanager
+    def changed(args, tool, name):
+        reads = read_as == name and args[0] == tool and "release" not in args
+        if reads:
+            _unseen(str(dir_ / name), look)
+        yield
+        if reads:
+            _unseen(str(dir_ / name), data[name])
+
+    def indexing_debs(args, *rest, **kwargs):
+        with changed(args, "apt-ftparchive", DEB):
+            return checked(args, *rest, **kwargs)
+
+    @contextlib.contextmanager
+    def indexing_rpms(args, *rest, **kwargs):
+        with changed(args, "createrepo_c", RPM), running(args, *rest, **kwargs):
+            yield
+
+    monkeypatch.setattr(repositories, "checked", indexing_debs)
+    monkeypatch.setattr(repositories, "running", indexing_rpms)
+    repositories.write_repositories(str(stage), [DEB], [RPM], None, Generation(2, 1798195858), "corp")
+    (stage / attest.KEYRING_STATEMENT_NAME).write_bytes(attest.keyring_statement(
+        [(name, sha256(str(stage / name))) for name in data], [], ""))
+    folder.write_sums(str(stage))
+    return str(stage), data
+
+
+def named(stage):
+    return repositories.indexed_digests(stage) + publish.statement_digests(stage) + publish.sums_digests(stage)
+
+
+def test_the_indexes_name_each_package_by_the_digest_publish_checked(tmp_path, monkeypatch):
+    stage, data = indexed(tmp_path, monkeypatch)
+    digest = {name: hashlib.sha256(data[name]).hexdigest() for name in data}
+    assert sorted((unhashed(where), name, found) for where, name, found in named(stage)) == sorted(
+        [(PACKAGES, DEB, digest[DEB]), (PRIMARY, RPM, digest[RPM])]
+        + [(where, name, digest[name]) for where in (attest.KEYRING_STATEMENT_NAME, names.SUMS, names.SUMS)
+           for name in (DEB, RPM)])  # SHA256SUMS lists each package twice: at the top, and in its repository
+    publish.named_as_checked(stage, named(stage))
+
+
+def _rewritten(path, old, new):
+    """The file at path with the text old written as new: a Statement or a list made of other bytes."""
+    with open(path, encoding="utf-8") as text:
+        content = text.read()
+    assert old in content
+    os.remove(path)
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(content.replace(old, new))
+
+
+# A package that an indexer read as a look-alike, the change unseen (within the change time's
+# tick), or a Statement or SHA256SUMS that names another digest: publish refuses, in one line
+# that names the file, before it signs any of them.
+MISNAMED = {
+    "apt-ftparchive read a look-alike .deb": (DEB, None, PACKAGES),
+    "createrepo_c read a look-alike RPM": (RPM, None, PRIMARY),
+    "a Statement names another digest": (DEB, attest.KEYRING_STATEMENT_NAME, attest.KEYRING_STATEMENT_NAME),
+    "SHA256SUMS names another digest": (RPM, names.SUMS, names.SUMS),
+}
+
+
+@pytest.mark.parametrize("case", MISNAMED)
+def test_an_index_that_names_a_digest_publish_did_not_check_is_refused(case, tmp_path, monkeypatch):
+    name, rewritten, where = MISNAMED[case]
+    stage, data = indexed(tmp_path, monkeypatch, None if rewritten else name)
+    if rewritten:
+        _rewritten(os.path.join(stage, rewritten), hashlib.sha256(data[name]).hexdigest(), "ab" * 32)
+    with pytest.raises(Refusal) as refused:
+        publish.named_as_checked(stage, named(stage))
+    assert unhashed(str(refused.value)) == (f"{where} names {name} by a digest other than the one publish checked: "
+                                            f"publish signs nothing it did not check. Publish again.")

@@ -10,8 +10,9 @@ import pytest
 
 from quillgate_publish import packages
 from quillgate_publish.keyring import publisher_of
-from quillgate_publish.packages import (copied, copy_file, forget_digests, header_name, link_copy, read_sums,
-                                        remembered_header, rpm_query, same_package, sha256, take_file)
+from quillgate_publish.packages import (changed_from_taken, copied, copy_file, forget_digests, header_name,
+                                        link_copy, read_sums, remembered_header, rpm_query, same_package, sha256,
+                                        take_file)
 from quillgate_publish.process import Refusal
 from quillgate_publish.provider import description_of
 from quillgate_publish.publish import forget_run
@@ -210,6 +211,69 @@ def test_a_file_that_takes_no_hard_link_is_copied_and_left_as_it_was(attribute, 
         assert os.stat(source).st_nlink == 1 and os.stat(source).st_ctime_ns == before.st_ctime_ns
     finally:
         subprocess.run(["chattr", attribute.replace("+", "-"), source], check=True)
+
+
+def written_and_put_back(path):
+    """A look-alike written, then the file's own bytes and modification time put back."""
+    status = os.stat(path)
+    with open(path, "rb") as own:
+        data = own.read()
+    with open(path, "r+b") as changed:
+        changed.write(b"A look-alike")
+    with open(path, "r+b") as changed:
+        changed.write(data)
+    os.utime(path, ns=(status.st_atime_ns, status.st_mtime_ns))
+
+
+def chmod_and_back(path):
+    os.chmod(path, 0o600)
+    os.chmod(path, 0o644)
+
+
+def _replaced(path):
+    """Another file renamed into path's place, with path's bytes and modification time."""
+    shutil.copy2(path, path + ".new")
+    os.replace(path + ".new", path)
+
+
+# DIR's owner changes, through DIR, a file that publish took by a hard link: whatever its bytes
+# are by then, even its own put back with its modification time, an indexer or a tool may have
+# read others meanwhile, so it is refused; publish's own links and renames of it are no change.
+OWNER_CHANGES = {
+    "written": overwrite,
+    "written and put back": written_and_put_back,
+    "its mode changed and put back": chmod_and_back,
+    "linked again in DIR": lambda path: os.link(path, path + ".again"),
+    "replaced in DIR by a copy of itself": _replaced,
+}
+
+
+@pytest.mark.parametrize("case", [*OWNER_CHANGES, None])
+def test_a_file_linked_from_dir_is_refused_once_its_owner_changes_it(case, tmp_path, monkeypatch):
+    dir_, copies, stage = (tmp_path / n for n in ("dir", "copies", "stage"))
+    for made in (dir_, copies, stage):
+        made.mkdir()
+    source = dir_ / "quillgate_0.1.0-1_amd64.deb"
+    source.write_bytes(b"the package")
+    os.chmod(source, 0o644)
+    digest = take_file(str(source), str(copies / "taken"))
+    link_copy(str(copies / "taken"), str(stage / "linked"))
+    (stage / "signed").write_bytes(b"a file of publish's own")
+    link_copy(str(copies / "taken"), str(stage / "replaced"))
+    packages.replace(str(stage / "signed"), str(stage / "replaced"))  # publish's own rename
+    if case:
+        OWNER_CHANGES[case](str(source))
+    read = []
+    monkeypatch.setattr(packages, "sha256_of", lambda data: read.append(data.name))
+    for path in (copies / "taken", stage / "linked"):
+        assert changed_from_taken(str(path)) == bool(case), path
+        if case:
+            with pytest.raises(Refusal, match=r"^quillgate_0\.1\.0-1_amd64\.deb, taken from DIR, changed while "
+                                              r"publish ran: publish signs nothing it did not check\. Publish again\.$"):
+                packages.checked_digest(str(path), "quillgate_0.1.0-1_amd64.deb")
+        else:
+            assert packages.checked_digest(str(path), "quillgate_0.1.0-1_amd64.deb") == digest
+    assert read == []
 
 
 def test_a_link_or_special_file_is_refused_by_name_whoever_owns_it(tmp_path):
