@@ -18,6 +18,7 @@ import pytest
 import sbom  # packaging/sbom.py, which the build runs
 from quillgate_publish import attest
 from quillgate_publish import publish as publish_module
+from quillgate_publish.packages import Package
 from quillgate_publish.process import Refusal
 from quillgate_publish.publish import statements, write_sboms
 
@@ -349,3 +350,27 @@ def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(serve
     (tmp_path / "again").mkdir()
     write_sboms(str(tmp_path / "again"), {name: str(given)}, {DEB: SHA_A}, published)
     assert digest_and_identity(json.loads((tmp_path / "again" / name).read_bytes()))[0] == [SHA_A]
+
+
+# (the SBOM's package, whether DIR serves the SBOM and the package, whether the keys given signed
+# DIR last, whether the check reads it): DIR's own SBOM of a package that keeps its bytes is carried
+# over unread, so its check adds no refusal; one that write_sboms() may complete is checked.
+@pytest.mark.parametrize("package, from_dir, signed_last, read", [
+    ("quillgate_0.1.0-1_amd64.deb", True, False, False),
+    ("quillgate-0.1.0-1.x86_64.rpm", True, True, False),
+    ("quillgate-0.1.0-1.x86_64.rpm", True, False, True),  # an RPM that may be signed anew
+    ("quillgate_0.1.0-1_amd64.deb", False, True, True),  # a PKGDIR's
+])
+def test_the_first_phase_reads_each_sbom_that_the_second_may_complete(package, from_dir, signed_last, read,
+                                                                     tmp_path):
+    name = package + attest.SBOM_SUFFIX
+    (tmp_path / "sbom").write_bytes(b"not JSON")
+    (tmp_path / "package").write_bytes(b"a package")
+    copies = {name: str(tmp_path / "sbom"), package: str(tmp_path / "package")}
+    published, new, taken = (copies, [], {}) if from_dir else \
+        ({}, [Package(package, copies[package], package)], {name: copies[name]})
+    if read:
+        with pytest.raises(Refusal, match=f"^{name} cannot be published: the SBOM of {package} is not JSON: "):
+            publish_module.check_sboms(published, new, taken, signed_last)
+    else:
+        publish_module.check_sboms(published, new, taken, signed_last)
