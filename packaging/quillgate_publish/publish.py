@@ -69,7 +69,7 @@ def take_new(pkgdirs, published, copies, out):
 
 def attestation_of(name):
     """The package an SBOM's file name belongs to, "" for a build record, None for neither."""
-    for suffix in (attest.SBOM_SUFFIX, attest.CYCLONEDX_SUFFIX):
+    for suffix in (names.SPDX_SUFFIX, names.CYCLONEDX_SUFFIX):
         if name.endswith(suffix) and QUILLGATE.fullmatch(name[:-len(suffix)]):
             return name[:-len(suffix)]
     return "" if attest.is_build_record_name(name) else None
@@ -91,7 +91,7 @@ def take_attestations(new, published, copies):
     for package in new:
         if attest.record_of(package.name, records) is None:
             raise Refusal(f"{shown(package.source)} has no build record beside it (quillgate-VERSION.ARCH"
-                          f"{attest.BUILD_RECORD_SUFFIX}, listed in its SHA256SUMS): publish signs only "
+                          f"{names.BUILD_RECORD_SUFFIX}, listed in its SHA256SUMS): publish signs only "
                           f"packages whose build it can say.")
     return taken, records
 

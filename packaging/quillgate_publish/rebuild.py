@@ -32,8 +32,8 @@ SETTINGS = {"providerOrigin": "QUILLGATE_PROVIDER_HOST", "clientId": "QUILLGATE_
             "maintainer": "QUILLGATE_PACKAGE_MAINTAINER", "homepage": "QUILLGATE_PACKAGE_HOMEPAGE"}
 REBUILD_SECONDS = 1200  # for all the rebuilds of one publish, which run at once
 # A build of quillgate's tree takes some 50 MiB; the tree, its build folder and /tmp are memory.
-TREE_BYTES = 1 << 30
-TMP_BYTES = 256 << 20
+BUILD_TREE_BYTES = 1 << 30
+BUILD_TMP_BYTES = 256 << 20
 RESULT_BYTES = 256 << 20  # the packages and records a build gives, as one tar stream
 LOG_BYTES = 8 << 20  # what a build prints, kept for the report
 REPORT_SECONDS = 300
@@ -187,7 +187,7 @@ def _build_command(fd, build, rules):
     seccomp filter at rules."""
     argv = ["sh", "-c", _SCRIPT, "rebuild", SOURCE_TAR, build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
     return sandbox(argv, rules, files=((fd, SOURCE_TAR),),
-                   tmpfs=(("/build", TREE_BYTES), ("/tmp", TMP_BYTES), ("/var/tmp", TMP_BYTES)),
+                   tmpfs=(("/build", BUILD_TREE_BYTES), ("/tmp", BUILD_TMP_BYTES), ("/var/tmp", BUILD_TMP_BYTES)),
                    system=SYSTEM, env=(("HOME", "/tmp"), ("LC_ALL", "C"), ("TZ", "UTC")), limit=LIMITS)
 
 
@@ -373,7 +373,7 @@ def diffoscope_report(given, rebuilt, name):
             argv = ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", str(REPORT_BYTES >> 1),
                     f"/compare/given/{name}", f"/compare/rebuilt/{name}"]
             command = sandbox(argv, rules, files=((fa, f"/compare/given/{name}"), (fb, f"/compare/rebuilt/{name}")),
-                              tmpfs=(("/tmp", TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=LIMITS)
+                              tmpfs=(("/tmp", BUILD_TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=LIMITS)
             status, text, errors = bounded_runs(
                 [(command, {"pass_fds": (fa, fb, rules), "env": {"LC_ALL": "C"},
                             "preexec_fn": own_session_keyring()})],

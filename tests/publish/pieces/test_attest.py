@@ -16,7 +16,7 @@ import unittest.mock
 import pytest
 
 import sbom  # packaging/sbom.py, which the build runs
-from quillgate_publish import attest
+from quillgate_publish import attest, names
 from quillgate_publish import publish as publish_module
 from quillgate_publish.packages import Package
 from quillgate_publish.process import Refusal
@@ -250,9 +250,9 @@ def test_the_validator_accepts_a_completed_sbom_and_refuses_a_broken_one(tmp_pat
     deb = tmp_path / DEB
     deb.write_bytes(b"the unsigned package")
     built = attest.dump(sbom.cyclonedx(sbom.spdx(AMD64, str(deb), "deb", {"libc.so.6"})))
-    good = tmp_path / (DEB + attest.CYCLONEDX_SUFFIX)
+    good = tmp_path / (DEB + names.CYCLONEDX_SUFFIX)
     good.write_bytes(attest.complete_sbom(built, DEB, SHA_A))
-    broken = tmp_path / ("broken" + attest.CYCLONEDX_SUFFIX)
+    broken = tmp_path / ("broken" + names.CYCLONEDX_SUFFIX)
     document = json.loads(good.read_bytes())
     document["metadata"]["component"]["hashes"][0]["alg"] = "SHA256"
     broken.write_text(json.dumps(document))
@@ -332,7 +332,7 @@ def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(serve
     link of its verified copy; when the package's digest changed (an RPM signed anew), it is
     completed again with the new one. A PKGDIR's SBOM is always completed."""
     built, _ = deb_sbom
-    name = f"{DEB}{attest.SBOM_SUFFIX if b'spdxVersion' in built else attest.CYCLONEDX_SUFFIX}"
+    name = f"{DEB}{names.SPDX_SUFFIX if b'spdxVersion' in built else names.CYCLONEDX_SUFFIX}"
     copies, stage = tmp_path / "published", tmp_path / "stage"
     copies.mkdir()
     stage.mkdir()
@@ -363,7 +363,7 @@ def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(serve
 ])
 def test_the_first_phase_reads_each_sbom_that_the_second_may_complete(package, from_dir, signed_last, read,
                                                                      tmp_path):
-    name = package + attest.SBOM_SUFFIX
+    name = package + names.SPDX_SUFFIX
     (tmp_path / "sbom").write_bytes(b"not JSON")
     (tmp_path / "package").write_bytes(b"a package")
     copies = {name: str(tmp_path / "sbom"), package: str(tmp_path / "package")}
