@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from conftest import DEB_ARCH, PROVIDER, VERSION, build, leftovers, record_name, state, write_sums
+from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, leftovers, record_name, state, write_sums
 from quillgate_publish import names
 from quillgate_publish.cli import USAGE
 
@@ -171,9 +171,20 @@ CASES = {
 }
 
 
+@pytest.fixture(scope="module")
+def published(tmp_path_factory, publisher, release1):
+    """A folder published with release 1, served at URL, once for the cases here."""
+    out = str(tmp_path_factory.mktemp("published") / "dist")
+    publisher("--out", out, "--url", URL, "--provider", PROVIDER, release1, check=True)
+    return out
+
+
 @pytest.mark.parametrize("case", CASES)
-def test_an_input_publish_refuses_is_refused_before_anything_is_signed(case, tmp_path, publisher, dist, watched):
+def test_an_input_publish_refuses_is_refused_before_anything_is_signed(case, tmp_path, publisher, published,
+                                                                       watched):
     given, line, status, never = CASES[case]
+    dist = str(tmp_path / "dist")
+    shutil.copytree(published, dist)  # the same publication, moved here
     run = given(tmp_path, publisher, dist)
     before = state(dist)
     path, log = watched
