@@ -135,6 +135,10 @@ def key_rpm_cannot_read(tmp_path, publisher, dist):
                key=False, env={"GNUPGHOME": home})
 
 
+class Begins(str):
+    """The words that a refusal's line begins with, where the rest is a tool's own."""
+
+
 @dataclass
 class Run:
     args: list  # publish's arguments
@@ -162,8 +166,8 @@ CASES = {
         statement_not_publishs, f"DIR's {names.STATEMENT} cannot be read: the Statement of the folder is not one "
                                 f"that publish wrote.", 1, SIGNING),
     "DIR's release RPM cannot be unpacked": (
-        release_rpm_not_an_rpm, f"{RELEASE_RPM} cannot be unpacked", 1, SIGNING),
-    "a key that rpm cannot read": (key_rpm_cannot_read, "rpm could not read the keys: ", 1, SIGNING),
+        release_rpm_not_an_rpm, Begins(f"{RELEASE_RPM} cannot be unpacked: "), 1, SIGNING),
+    "a key that rpm cannot read": (key_rpm_cannot_read, Begins("rpm could not read the keys: "), 1, SIGNING),
     # A command line that lacks an option is said before DIR is read, let alone signed.
     "a new package and no --provider": (
         no_provider, f"--provider is missing: give the origin that the new packages must print; {USAGE}", 2,
@@ -194,7 +198,8 @@ def test_an_input_publish_refuses_is_refused_before_anything_is_signed(case, tmp
         if "GNUPGHOME" in run.env:
             subprocess.run(["gpgconf", "--homedir", run.env["GNUPGHOME"], "--kill", "all"], check=False)
     said = done.stderr.removeprefix("publish: ").removesuffix("\n")
-    assert done.returncode == status and said.startswith(line) and "\n" not in said, done.stderr
+    assert done.returncode == status and "\n" not in said, done.stderr
+    assert said.startswith(line) if isinstance(line, Begins) else said == line, done.stderr
     asked = [call for call in calls(log) if call[0] == "rpmsign" or never & set(call)]
     assert asked == [], f"refused only after {asked}"
     assert state(dist) == before and not leftovers(dist) and not os.path.exists(tmp_path / "new")
