@@ -29,7 +29,7 @@ import subprocess
 import sys
 
 sys.dont_write_bytecode = True  # nothing written beside the sources by a build
-from quillgate_publish import attest  # noqa: E402 (beside this file, so on Python's path)
+from quillgate_publish import attest, names  # noqa: E402 (beside this file, so on Python's path)
 
 BUILDER_ID = "https://quillgate.example/builder/cmake-cpack/v1"
 # The libraries linked into quillgate, each by the name of the Debian source package its code
@@ -327,7 +327,7 @@ def package(args):
     folder = args.package_dir
     name = os.path.basename(args.package)
     written = [attest.build_record_name(info["version"], info["architecture"]["deb"]),
-               name + attest.SBOM_SUFFIX, name + attest.CYCLONEDX_SUFFIX]
+               name + names.SPDX_SUFFIX, name + names.CYCLONEDX_SUFFIX]
     document = spdx(info, args.package, args.kind, needed(args.readelf, args.executable))
     write(os.path.join(folder, written[0]), info)
     write(os.path.join(folder, written[1]), document)

@@ -19,10 +19,7 @@ import uuid
 from . import names
 from .process import Refusal, shown
 
-SBOM_SUFFIX = names.SPDX_SUFFIX
-CYCLONEDX_SUFFIX = names.CYCLONEDX_SUFFIX
-BUILD_RECORD_SUFFIX = names.BUILD_RECORD_SUFFIX
-BUILD_RECORD_PATTERN = re.compile(r"quillgate-[0-9][0-9.]*-[1-9][0-9]*\.[a-z0-9]+" + re.escape(BUILD_RECORD_SUFFIX))
+BUILD_RECORD_PATTERN = re.compile(r"quillgate-[0-9][0-9.]*-[1-9][0-9]*\.[a-z0-9]+" + re.escape(names.BUILD_RECORD_SUFFIX))
 STATEMENT_NAME = names.STATEMENT
 STATEMENT_SIGNATURE_NAME = STATEMENT_NAME + ".asc"
 # The keyring packages' Statement: publish builds them itself.
@@ -47,7 +44,7 @@ _SHA256 = re.compile(r"[0-9a-f]{64}")
 
 def build_record_name(version, architecture):
     """The build record's file name of a build of version (0.1.0-1) for a Debian architecture."""
-    return f"quillgate-{version}.{architecture}{BUILD_RECORD_SUFFIX}"
+    return f"quillgate-{version}.{architecture}{names.BUILD_RECORD_SUFFIX}"
 
 
 def is_build_record_name(name):

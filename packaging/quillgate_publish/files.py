@@ -21,7 +21,7 @@ import tempfile
 from .process import Refusal, shown
 
 _NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
-_KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
+KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
           stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device", stat.S_IFREG: "a file",
           stat.S_IFDIR: "a folder"}
 
@@ -40,7 +40,7 @@ def plain_scratch(prefix="quillgate-publish."):
 
 
 def _kind(mode):
-    return _KINDS.get(stat.S_IFMT(mode), "a special file")
+    return KINDS.get(stat.S_IFMT(mode), "a special file")
 
 
 def _planted(path, what, wanted):

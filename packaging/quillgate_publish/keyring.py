@@ -21,7 +21,8 @@ from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, LABEL, R
                            ZYPP_REPO_PATH, apt_pin, apt_source, url_host, yum_repo, zypp_repo)
 from .unpack import members
 
-_TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
+# The texts of the keyring packages and of the page.
+TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
 # The keyring .deb's file that lets unattended-upgrades take quillgate from the repository; it
 # adds to the patterns of Debian's 50unattended-upgrades, which apt reads before it.
 UNATTENDED_PATH = "/etc/apt/apt.conf.d/51quillgate-archive-keyring"
@@ -54,7 +55,7 @@ class KeyringInputs:
 
 def template(name, **values):
     """The template file name with values put in; a value's text is taken as it is."""
-    with open(os.path.join(_TEMPLATES, name), encoding="utf-8") as text:
+    with open(os.path.join(TEMPLATES, name), encoding="utf-8") as text:
         return string.Template(text.read()).substitute(values)
 
 
@@ -292,11 +293,11 @@ def inputs_key(fingerprints, keyring, armored, epoch, publisher, url, origin, he
     if not _CODE:
         code = hashlib.sha256()
         here = os.path.dirname(__file__)
-        for folder in (here, _TEMPLATES):
+        for folder in (here, TEMPLATES):
             for name in sorted(os.listdir(folder)):
-                if name.endswith(".py") or folder == _TEMPLATES:
+                if name.endswith(".py") or folder == TEMPLATES:
                     with open(os.path.join(folder, name), "rb") as text:
-                        code.update(f"{folder == _TEMPLATES} {name} ".encode() + hashlib.sha256(text.read()).digest())
+                        code.update(f"{folder == TEMPLATES} {name} ".encode() + hashlib.sha256(text.read()).digest())
         _CODE.append(code.hexdigest())
     fields = [sorted(fingerprints), hashlib.sha256(keyring).hexdigest(), hashlib.sha256(armored).hexdigest(), epoch,
               list(publisher), url, origin, sorted(held.items()), _CODE[0]]

@@ -15,6 +15,7 @@ import time
 from dataclasses import dataclass
 
 from . import names
+from .files import KINDS
 from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown
 from .unpack import kind, tarball_top
 
@@ -163,10 +164,6 @@ def _remember_header(path, fields):
         _HEADERS[digest] = fields
 
 
-_KINDS = {stat.S_IFDIR: "a folder", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
-          stat.S_IFCHR: "a character device", stat.S_IFBLK: "a block device"}
-
-
 def open_file(path, what=None):
     """A file object reading the regular file at path, opened without following a symbolic
     link in its last part; refuses a link or a special file by name. what names it in
@@ -181,7 +178,7 @@ def open_file(path, what=None):
     mode = os.fstat(fd).st_mode
     if not stat.S_ISREG(mode):
         os.close(fd)
-        raise Refusal(f"{what} is {_KINDS.get(stat.S_IFMT(mode), 'a special file')}, not a file.")
+        raise Refusal(f"{what} is {KINDS.get(stat.S_IFMT(mode), 'a special file')}, not a file.")
     os.set_blocking(fd, True)
     return os.fdopen(fd, "rb")
 
@@ -267,21 +264,21 @@ def read_sums(path, what=None):
     return sums
 
 
-HEADER_BYTES = 64 << 10  # what publish reads of a package's header fields
+HEADER_FIELDS_BYTES = 64 << 10  # what publish reads of a package's header fields
 HEADER_SECONDS = 60
 
 
 def header_fields(args, what, cwd=None, deadline=None):
     """The output of args, a tool that prints fields of a package's header, read up to
-    HEADER_BYTES by deadline (a time.monotonic() value; HEADER_SECONDS on by default); what
+    HEADER_FIELDS_BYTES by deadline (a time.monotonic() value; HEADER_SECONDS on by default); what
     names the package in refusals."""
     if deadline is None:
         deadline = time.monotonic() + HEADER_SECONDS
     try:
-        status, output, errors = bounded_run(args, deadline, (HEADER_BYTES, HEADER_BYTES), cwd=cwd,
+        status, output, errors = bounded_run(args, deadline, (HEADER_FIELDS_BYTES, HEADER_FIELDS_BYTES), cwd=cwd,
                                              env=dict(os.environ, LC_ALL="C"))
     except TooMuch:
-        raise Refusal(f"{what} has header fields of more than {HEADER_BYTES >> 10} KiB.") from None
+        raise Refusal(f"{what} has header fields of more than {HEADER_FIELDS_BYTES >> 10} KiB.") from None
     except Late:
         raise Refusal(f"{what}: {args[0]} did not read its header in time.") from None
     if status != 0:

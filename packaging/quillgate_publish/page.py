@@ -20,12 +20,11 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 from . import attest, names
-from .keyring import DEFAULT_HOMEPAGE, of_version, organisation
+from .keyring import DEFAULT_HOMEPAGE, TEMPLATES, of_version, organisation
 from .keys import day
 from .packages import QUILLGATE, kind
 from .versions import version_key
 
-_TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
 # The placeholders of the set-up templates.
 URL_PLACEHOLDER = "@URL@"
 FINGERPRINT_PLACEHOLDER = "@FINGERPRINT@"
@@ -77,7 +76,7 @@ class PageInputs:
 
 def setup_template(name):
     """The text of the set-up template name, as docs/fleet.md shows it with its values."""
-    with open(os.path.join(_TEMPLATES, name), encoding="utf-8") as text:
+    with open(os.path.join(TEMPLATES, name), encoding="utf-8") as text:
         return text.read()
 
 
@@ -291,7 +290,7 @@ class _Page:
                       "<tr><th>File</th><th>Kind</th><th>Architecture</th><th>SHA-256</th><th>SBOMs</th></tr>"]
             for name, architecture in packages:
                 sboms = [self.link(name + suffix, label) for suffix, label in
-                         ((attest.SBOM_SUFFIX, "SPDX"), (attest.CYCLONEDX_SUFFIX, "CycloneDX"))
+                         ((names.SPDX_SUFFIX, "SPDX"), (names.CYCLONEDX_SUFFIX, "CycloneDX"))
                          if name + suffix in self.present]
                 parts.append(f"<tr><td class=\"file\">{self.link(name)}</td><td>{_FORMATS[kind(name)]}</td>"
                              f"<td>{_text(architecture)}</td><td class=\"digest\">{_text(self.inputs.digests[name])}"

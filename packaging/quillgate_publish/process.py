@@ -75,7 +75,7 @@ def checked(args, failure, **kwargs):
     return done.stdout
 
 
-_MESSAGE_BYTES = 1 << 16  # of a failed command's standard error, read for its last line
+_FAILURE_TAIL_BYTES = 1 << 16  # of a failed command's standard error, read for its last line
 
 
 class Started:
@@ -97,7 +97,7 @@ class Started:
         status = self.process.wait()
         with self.errors:
             if status != 0:
-                self.errors.seek(max(0, self.errors.seek(0, os.SEEK_END) - _MESSAGE_BYTES))
+                self.errors.seek(max(0, self.errors.seek(0, os.SEEK_END) - _FAILURE_TAIL_BYTES))
                 reason = last_line(self.errors.read())
                 raise Refusal(f"{self.failure}{': ' + reason if reason else ''}.")
 

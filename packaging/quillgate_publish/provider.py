@@ -35,7 +35,7 @@ PROCESSES = 8
 CPU_SECONDS = 10
 FILE_BYTES = 8 << 20
 OPEN_FILES = 64
-TMP_BYTES = 16 << 20  # the private /tmp
+CHECK_TMP_BYTES = 16 << 20  # the private /tmp
 # What a login-line printer never needs, refused with EPERM.
 FORBIDDEN = ("add_key", "keyctl", "request_key", "ptrace", "process_vm_readv", "process_vm_writev",
              "bpf", "perf_event_open", "mount", "umount", "umount2", "pivot_root", "fsopen", "fsconfig",
@@ -179,7 +179,7 @@ def limits(chosen=None):
     return [*command, "--"]
 
 
-def sandbox(argv, rules, *, files=(), tmpfs=(("/tmp", TMP_BYTES),), system=(), env=(), limit=None):
+def sandbox(argv, rules, *, files=(), tmpfs=(("/tmp", CHECK_TMP_BYTES),), system=(), env=(), limit=None):
     """The command that runs argv in bubblewrap as nobody, in a user namespace of its own with
     no network and an empty environment but PATH and env ((name, value) pairs), under the
     seccomp filter of the file descriptor rules and limits(limit). It sees of the machine only
@@ -216,7 +216,7 @@ def sandbox(argv, rules, *, files=(), tmpfs=(("/tmp", TMP_BYTES),), system=(), e
 
 def confined(argv, executable, rules):
     """The command that runs argv in the sandbox, with the bytes of the file descriptor
-    executable at /check/quillgate, read-only, a private /tmp of TMP_BYTES, and the seccomp
+    executable at /check/quillgate, read-only, a private /tmp of CHECK_TMP_BYTES, and the seccomp
     filter of the file descriptor rules; argv runs under limits()."""
     return sandbox(argv, rules, files=((executable, "/check/quillgate"),))
 

@@ -4,7 +4,9 @@ gather() checks everything and touches no key: DIR against its own SHA256SUMS, s
 given, and against the generation that publish last signed into it; each new package on
 publish's own copy of it (its checksum, the name its header gives, its build record, and the
 bytes that its source gives when publish builds it again, and the provider that its confined
-executable prints). assemble() then unlocks the keys and signs only
+executable prints), and whatever the second phase makes of them (the SBOMs, the Statement, the
+keyring packages, built unsigned), so that no input is refused once a key is in use. assemble()
+then unlocks the keys and signs only
 those copies into a new folder, which replaces DIR in one step, so that a failure or a kill
 leaves DIR as it was."""
 
@@ -13,7 +15,7 @@ import os
 import shutil
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
 from .files import copy_new, files_under, plain_scratch
@@ -69,7 +71,7 @@ def take_new(pkgdirs, published, copies, out):
 
 def attestation_of(name):
     """The package an SBOM's file name belongs to, "" for a build record, None for neither."""
-    for suffix in (attest.SBOM_SUFFIX, attest.CYCLONEDX_SUFFIX):
+    for suffix in (names.SPDX_SUFFIX, names.CYCLONEDX_SUFFIX):
         if name.endswith(suffix) and QUILLGATE.fullmatch(name[:-len(suffix)]):
             return name[:-len(suffix)]
     return "" if attest.is_build_record_name(name) else None
@@ -87,22 +89,33 @@ def take_attestations(new, published, copies):
             if attestation_of(name) in new_names | {""} and name not in published and name not in taken:
                 taken[name] = os.path.join(copies, f"attest-{len(taken)}")
                 take_copy(os.path.join(pkgdir, name), digest, taken[name])
-    records = attest.read_records({**{n: p for n, p in published.items() if attestation_of(n) == ""}, **taken})
+    records = attest.read_records({n: p for n, p in {**published, **taken}.items() if attestation_of(n) == ""})
     for package in new:
         if attest.record_of(package.name, records) is None:
             raise Refusal(f"{shown(package.source)} has no build record beside it (quillgate-VERSION.ARCH"
-                          f"{attest.BUILD_RECORD_SUFFIX}, listed in its SHA256SUMS): publish signs only "
+                          f"{names.BUILD_RECORD_SUFFIX}, listed in its SHA256SUMS): publish signs only "
                           f"packages whose build it can say.")
     return taken, records
 
 
-def reproductions(published, reproduced):
+def dir_reproductions(published):
+    """The entries of DIR's own Statement of the packages that publish built again from their
+    source, by package ({} when DIR has no Statement); refuses a Statement that publish did not
+    write, in one line."""
+    if attest.STATEMENT_NAME not in published:
+        return {}
+    with open(published[attest.STATEMENT_NAME], "rb") as document:
+        try:
+            return attest.reproductions(document.read())
+        except (ValueError, KeyError) as error:
+            raise Refusal(f"DIR's {attest.STATEMENT_NAME} cannot be read: {shown(str(error))}.") from None
+
+
+def reproductions(earlier, reproduced):
     """The Statement's entries of the packages that publish built again from their source: the
-    new ones (reproduced, {name: Build}) and those of DIR's own Statement."""
-    entries = {}
-    if attest.STATEMENT_NAME in published:
-        with open(published[attest.STATEMENT_NAME], "rb") as document:
-            entries = attest.reproductions(document.read())
+    new ones (reproduced, {name: Build}) and those of DIR's own Statement (earlier, as
+    dir_reproductions() reads them)."""
+    entries = dict(earlier)
     for name, build in reproduced.items():
         entries[name] = attest.reproduction(name, build.commit, build.preset, build.settings, build.toolchain,
                                             rebuild.REBUILDER_ID, tree=build.tree, signer=build.signer, tag=build.tag)
@@ -126,13 +139,19 @@ def write_sboms(stage, files, digests, published=None):
             continue
         with open(path, "rb") as document:
             content = document.read()
-        try:
-            if package:
-                content = attest.complete_sbom(content, package, digests[package])
-        except (ValueError, KeyError, TypeError, AttributeError) as error:  # its JSON is the build's
-            raise Refusal(f"{shown(name)} cannot be published: {shown(str(error))}.") from None
+        if package:
+            content = completed_sbom(name, content, package, digests[package])
         with open(os.path.join(stage, name), "xb") as out:
             out.write(content)
+
+
+def completed_sbom(name, content, package, digest):
+    """The SBOM name (its bytes, content) completed with digest, the SHA-256 of package; refuses
+    one that cannot be completed in one line that names it."""
+    try:
+        return attest.complete_sbom(content, package, digest)
+    except (ValueError, KeyError, TypeError, AttributeError) as error:  # its JSON is the build's
+        raise Refusal(f"{shown(name)} cannot be published: {shown(str(error))}.") from None
 
 
 def statements(digests, records, keys, next_keys, url, entries):
@@ -141,7 +160,24 @@ def statements(digests, records, keys, next_keys, url, entries):
     were recorded, and those built again from their source, entries, said as such), and one over
     the keyring packages, which publish built from keys and next_keys. A Statement that cannot
     be made is refused in one line that names it."""
+    made = {}
+    try:
+        made[attest.KEYRING_STATEMENT_NAME] = attest.keyring_statement(
+            sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys + next_keys, url)
+    except (ValueError, KeyError) as error:
+        raise Refusal(f"{attest.KEYRING_STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
+    packages_statement = package_statement(digests, records, entries)
+    if packages_statement is not None:
+        made[attest.STATEMENT_NAME] = packages_statement
+    return made
+
+
+def package_statement(digests, records, entries):
+    """The Statement over every quillgate package of digests, as statements() makes it; None when
+    digests names none. A Statement that cannot be made is refused in one line that names it."""
     packages = sorted(n for n in digests if QUILLGATE.fullmatch(n))
+    if not packages:
+        return None
     used, unrecorded = {}, []
     for name in packages:
         record = attest.record_of(name, records)
@@ -149,36 +185,48 @@ def statements(digests, records, keys, next_keys, url, entries):
             unrecorded.append(name)
         else:
             used[record] = records[record]
-    made = {}
     try:
-        made[attest.KEYRING_STATEMENT_NAME] = attest.keyring_statement(
-            sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys + next_keys, url)
+        return attest.statement([(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded,
+                                [entries[n] for n in packages if n in entries])
     except (ValueError, KeyError) as error:
-        raise Refusal(f"{attest.KEYRING_STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
-    if packages:
-        try:
-            made[attest.STATEMENT_NAME] = attest.statement(
-                [(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded,
-                [entries[n] for n in packages if n in entries])
-        except (ValueError, KeyError) as error:
-            raise Refusal(f"{attest.STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
-    return made
+        raise Refusal(f"{attest.STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
 
 
-def write_attestations(stage, published, taken, records, keys, next_keys, url, reproduced):
+def taken_digests(published, new):
+    """{name: SHA-256} of every quillgate package that the new folder serves, DIR's and the new
+    ones, as taken in: an RPM's changes once it is signed, never whether its SBOM or the
+    Statement can be made with it."""
+    digests = {name: sha256(path) for name, path in published.items() if QUILLGATE.fullmatch(name)}
+    digests.update((package.name, sha256(package.path)) for package in new)
+    return digests
+
+
+def check_sboms(published, new, taken, signed_last):
+    """Refuses now, with no key touched, each SBOM that write_sboms() would refuse to complete
+    once RPMs are signed. taken are the attestations taken in from the PKGDIRs; signed_last
+    that the keys given signed DIR last, when DIR's RPMs are not signed again."""
+    digests = taken_digests(published, new)
+    for name, path in sorted({**published, **taken}.items()):
+        package = attestation_of(name)
+        # DIR's own SBOM of a package that keeps its bytes is carried over as it is, unread; only
+        # an RPM's bytes change, when it is signed again.
+        carried = path == published.get(name) and package in published and (signed_last or
+                                                                            not package.endswith(".rpm"))
+        if package in digests and not carried:
+            with open(path, "rb") as document:
+                completed_sbom(name, document.read(), package, digests[package])
+
+
+def write_attestations(stage, published, taken, records, keys, next_keys, url, entries):
     """The SBOMs and build records of what stage serves (write_sboms) and the two provenance
     Statements (statements()) into stage; returns the Statements' signatures, as sign_all()
-    makes them. records are the parsed build records; reproduced the new packages that publish
-    built again, {name: Build}."""
+    makes them. records are the parsed build records; entries those of the packages that
+    publish built again (reproductions())."""
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(taken)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
                if QUILLGATE.fullmatch(n) or KEYRING.fullmatch(n)}
     write_sboms(stage, files, digests, published)
-    try:
-        entries = reproductions(published, reproduced)
-    except (ValueError, KeyError) as error:
-        raise Refusal(f"DIR's {attest.STATEMENT_NAME} cannot be read: {shown(str(error))}.") from None
     made = statements(digests, records, keys, next_keys, url, entries)
     for name, content in made.items():
         with open(os.path.join(stage, name), "xb") as out:
@@ -253,14 +301,53 @@ def served_url(options, published):
         return repo_url(repo_file.read())
 
 
-def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher, state_file, origin=""):
+@dataclass
+class KeyringBuild:
+    """The keyring packages as build_keyrings() found them, before any is signed."""
+    version: int
+    new: bool  # a new version, whose packages are in built
+    built: str  # the folder of the packages built; DIR's own, when kept, are not in it
+    inputs: tuple  # what inputs_key() takes, but the packages held
+
+
+def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher, state_file, origin="",
+                   made=None):
     """The keyring packages (signed by the first of keys; a new version above floor), carrying
     keys and next_keys, maintained by publisher ((maintainer, homepage)), the public keys in
     apt's and rpm's forms, and, given url, the client files and the pattern that lets
-    unattended-upgrades take the apt repository of Origin origin. The release RPM takes out of the
-    rpm database the keys that DIR's earlier release RPMs carried and it does not. DIR's own
-    are kept when publish would build them again: the state file remembers when it found so,
-    for the same inputs and packages. Returns (keyring version, whether it is new)."""
+    unattended-upgrades take the apt repository of Origin origin; made is what build_keyrings()
+    built for these, when the first phase built them. Returns (keyring version, whether it is
+    new)."""
+    if made is None:
+        made = build_keyrings(published, keys, next_keys, url, scratch, floor, publisher, state_file, origin)
+    unchanged_since_taken(published)  # what the keyring packages were made of, before one is signed
+    for name in os.listdir(made.built):
+        if name in published:  # the same version again is what DIR held
+            continue
+        copy_new(os.path.join(made.built, name), os.path.join(stage, name))
+        if name.endswith(".rpm"):
+            sign_rpm(stage, name, keys[0])
+    if made.new:  # the next publish finds them in DIR, and need not build them again
+        staged = {name: sha256(os.path.join(stage, name)) for name in os.listdir(stage) if KEYRING.fullmatch(name)}
+        remember_rebuild(state_file, inputs_key(*made.inputs, staged),
+                         {name: staged[name] for name in of_version(staged, made.version)}, "keyrings")
+    keyring, armored = export_keys(keys + next_keys)
+    files = {names.KEYRING_FILE: keyring, names.RPM_KEY_FILE: armored}
+    if url:
+        files.update((name, text.encode()) for name, text in client_files(url).items())
+    for name, content in files.items():
+        with open(os.path.join(stage, name), "xb") as out:
+            out.write(content)
+    return made.version, made.new
+
+
+def build_keyrings(published, keys, next_keys, url, scratch, floor, publisher, state_file, origin=""):
+    """The keyring packages that write_keyrings() signs into the new folder, built unsigned in
+    scratch, as a KeyringBuild: DIR's own are kept when publish would build them again (the
+    state file remembers when it found so, for the same inputs and packages), and new ones are
+    a version above DIR's and floor. The release RPM takes out of the rpm database the keys
+    that DIR's earlier release RPMs carried and it does not, which are read here: a release RPM
+    of DIR that cannot be read is refused before any key is used."""
     carried = keys + next_keys
     keyring, armored = export_keys(carried)
     maintainer, homepage = publisher
@@ -281,24 +368,8 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
         version, new = keyring_packages(inputs, published, built, scratch, floor)
         if not new:
             remember_rebuild(state_file, memory, kept, "keyrings")
-    unchanged_since_taken(published)  # what the keyring packages were made of, before one is signed
-    for name in os.listdir(built):
-        if name in published:  # the same version again is what DIR held
-            continue
-        copy_new(os.path.join(built, name), os.path.join(stage, name))
-        if name.endswith(".rpm"):
-            sign_rpm(stage, name, keys[0])
-    if new:  # the next publish finds them in DIR, and need not build them again
-        staged = {name: sha256(os.path.join(stage, name)) for name in os.listdir(stage) if KEYRING.fullmatch(name)}
-        remember_rebuild(state_file, inputs_key(carried, keyring, armored, epoch, publisher, url, origin, staged),
-                         {name: staged[name] for name in of_version(staged, version)}, "keyrings")
-    files = {names.KEYRING_FILE: keyring, names.RPM_KEY_FILE: armored}
-    if url:
-        files.update((name, text.encode()) for name, text in client_files(url).items())
-    for name, content in files.items():
-        with open(os.path.join(stage, name), "xb") as out:
-            out.write(content)
-    return version, new
+    return KeyringBuild(version=version, new=new, built=built,
+                        inputs=(carried, keyring, armored, epoch, publisher, url, origin))
 
 
 def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=None):
@@ -403,7 +474,9 @@ def sign_and_verify(stage, keys, scratch):
 @dataclass
 class Gathered:
     """What the first phase found and checked, with no key touched: DIR's verified files, the
-    new packages and their records, the URL, and the generation the publication will be."""
+    new packages and their records, the URL, the generation the publication will be, the
+    Statement's entries and the keyring packages, built; the second phase only signs and
+    writes."""
     published: dict
     new: list
     attestations: dict
@@ -416,6 +489,8 @@ class Gathered:
     origin: str  # the apt repository's Origin
     withdrawn: tuple = ()  # every version withdrawn from DIR, for its record
     signed_last: bool = False  # DIR is the publication that publish last signed, with the keys given
+    entries: dict = field(default_factory=dict)  # the Statement's entries of packages built again (reproductions())
+    keyrings: KeyringBuild = None  # the keyring packages, built and not yet signed
 
 
 def newest_publisher(published, new):
@@ -454,15 +529,17 @@ def not_vanished(options, state_file, real_out):
     return known
 
 
-def gather(options, work, state_file, now):
+def gather(options, work, state_file, now, scratch):
     """The first phase: DIR verified against its own signed SHA256SUMS and publish's memory of
     it, and each new package taken in and checked (its checksum, the name its header gives, its
-    build record and the provider its confined executable prints). publish's memory of DIR is
+    build record and the provider its confined executable prints); the SBOMs and Statement that
+    the second phase makes, checked, and the keyring packages built in scratch, unsigned, so
+    that whatever the input, nothing is refused once a key is used. publish's memory of DIR is
     of the publication that DIR's own publication file names, wherever it was last published;
     the keys handed over are those of the one last published at DIR's path."""
     source = early_source(options, os.path.join(work, "rebuilt"))
     try:
-        return _gather(options, work, state_file, now, source)
+        return _gather(options, work, state_file, now, source, scratch)
     finally:
         if source:
             source.close()
@@ -482,7 +559,7 @@ def early_source(options, scratch):
         return None
 
 
-def _gather(options, work, state_file, now, early):
+def _gather(options, work, state_file, now, early, scratch):
     out, real_out = options.out, folder.real_path(options.out)
     given = os.path.abspath(out)
     known = not_vanished(options, state_file, real_out)
@@ -502,9 +579,11 @@ def _gather(options, work, state_file, now, early):
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
     published, withdrawn = withdrawal.select(published, options.pkgdirs, options.withdraw, options.keep_releases,
                                              shown(out))
-    if new and not options.provider:
-        raise UsageError("--provider is missing: give the origin that the new packages must print")
+    check_provider_given(options, new)
+    signed_last = found == known.generation and set(known.signers) == set(options.keys)
     attestations, records = take_attestations(new, published, os.path.join(work, "new"))
+    check_sboms(published, new, attestations, signed_last)
+    earlier = dir_reproductions(published)
     reproduced = {}
     if new:
         source = sources.Wanted(options.source or rebuild.default_source(), options.source_refs,
@@ -512,12 +591,38 @@ def _gather(options, work, state_file, now, early):
         reproduced = rebuild.check(new, records, source, options.rebuild_cache or rebuild.default_cache(),
                                    state_file, os.path.join(work, "rebuilt"), early)
     check_providers(new, options.provider, time.monotonic() + CHECK_SECONDS)
+    # The Statement as the second phase makes it, made here after the rebuild's checks of the
+    # records, which say more of what is wrong with one.
+    package_statement(taken_digests(published, new), records, earlier)
     publisher = newest_publisher(published, new)
+    url, origin = served_url(options, published), origin_of(published, publisher)
+    keyrings = build_keyrings(published, options.keys, options.next_keys, url, scratch, known.keyring, publisher,
+                              state_file, origin)
     return Gathered(published=published, new=new, attestations=attestations, records=records,
-                    url=served_url(options, published), generation=generation, keyring_floor=known.keyring,
-                    reproduced=reproduced, publisher=publisher, origin=origin_of(published, publisher),
-                    withdrawn=tuple(withdrawn),
-                    signed_last=found == known.generation and set(known.signers) == set(options.keys))
+                    url=url, generation=generation, keyring_floor=known.keyring,
+                    reproduced=reproduced, publisher=publisher, origin=origin,
+                    withdrawn=tuple(withdrawn), signed_last=signed_last,
+                    entries=reproductions(earlier, reproduced), keyrings=keyrings)
+
+
+def check_provider_given(options, adding):
+    """Refuses a publish that adds packages (adding says whether it does) without --provider."""
+    if adding and not options.provider:
+        raise UsageError("--provider is missing: give the origin that the new packages must print")
+
+
+def adds_packages(pkgdirs, real_out):
+    """Whether a PKGDIR holds a quillgate package of a name that DIR, at real_out, has no file of:
+    one that publish, if it publishes at all, takes in as new. Read before DIR is checked, so
+    that a missing option is said first; a PKGDIR that cannot be read is take_new()'s to refuse."""
+    for pkgdir in pkgdirs:
+        try:
+            found = os.listdir(pkgdir)
+        except OSError:
+            continue
+        if any(QUILLGATE.fullmatch(name) and not os.path.isfile(os.path.join(real_out, name)) for name in found):
+            return True
+    return False
 
 
 def assemble(options, gathered, stage, scratch, state_file):
@@ -528,9 +633,10 @@ def assemble(options, gathered, stage, scratch, state_file):
     place_packages(stage, published, gathered.new, keys, scratch, gathered.signed_last)
     withdrawal.write_record(stage, gathered.withdrawn)
     version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, gathered.url, scratch,
-                                          gathered.keyring_floor, gathered.publisher, state_file, gathered.origin)
+                                          gathered.keyring_floor, gathered.publisher, state_file, gathered.origin,
+                                          gathered.keyrings)
     signatures = write_attestations(stage, published, gathered.attestations, gathered.records, keys,
-                                    options.next_keys, gathered.url, gathered.reproduced)
+                                    options.next_keys, gathered.url, gathered.entries)
     with open(os.path.join(stage, names.PUBLICATION), "x", encoding="utf-8") as publication:
         publication.write(publication_text(gathered.generation))
     listed = sorted(os.listdir(stage))
@@ -560,6 +666,7 @@ def publish(options, warn):
     """Publishes as options say, reporting warnings through warn; returns the line of success."""
     tool_check()
     keys, out = options.keys, options.out
+    check_provider_given(options, adds_packages(options.pkgdirs, folder.real_path(out)))
     if sys.stdin.isatty():
         # gpg-agent asks for a key's passphrase on the terminal that publish runs in.
         os.environ["GPG_TTY"] = os.ttyname(sys.stdin.fileno())
@@ -586,7 +693,7 @@ def publish(options, warn):
         # made while the first runs.
         for carried in {tuple(keys), tuple(keys) + tuple(options.next_keys)}:
             rpm_verify.prepare(export_keys(list(carried))[1], scratch)
-        gathered = gather(options, work, state_file, now)
+        gathered = gather(options, work, state_file, now, scratch)
         stage = os.path.join(work, "out")
         version, new_keyring = assemble(options, gathered, stage, scratch, state_file)
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))

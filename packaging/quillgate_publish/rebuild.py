@@ -32,8 +32,8 @@ SETTINGS = {"providerOrigin": "QUILLGATE_PROVIDER_HOST", "clientId": "QUILLGATE_
             "maintainer": "QUILLGATE_PACKAGE_MAINTAINER", "homepage": "QUILLGATE_PACKAGE_HOMEPAGE"}
 REBUILD_SECONDS = 1200  # for all the rebuilds of one publish, which run at once
 # A build of quillgate's tree takes some 50 MiB; the tree, its build folder and /tmp are memory.
-TREE_BYTES = 1 << 30
-TMP_BYTES = 256 << 20
+BUILD_TREE_BYTES = 1 << 30
+BUILD_TMP_BYTES = 256 << 20
 RESULT_BYTES = 256 << 20  # the packages and records a build gives, as one tar stream
 LOG_BYTES = 8 << 20  # what a build prints, kept for the report
 REPORT_SECONDS = 300
@@ -51,7 +51,7 @@ _PRESET = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]*")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 _PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*(:[a-z0-9]+)?")
 _RECORD = re.compile(r"quillgate-(?P<version>[0-9][0-9.]*-[1-9][0-9]*)\.[a-z0-9]+" +
-                     re.escape(attest.BUILD_RECORD_SUFFIX))  # the version that its release tag names
+                     re.escape(names.BUILD_RECORD_SUFFIX))  # the version that its release tag names
 SOURCE_TAR = "/source.tar"  # where the sandbox shows the build its tree
 # The build, inside the sandbox: the tree from the tar $1 into /build, the preset's workflow
 # without its tests, each command on a line of its own so that the first to fail stops the
@@ -190,7 +190,7 @@ def _build_command(fd, build, rules):
     seccomp filter at rules."""
     argv = ["sh", "-c", _SCRIPT, "rebuild", SOURCE_TAR, build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
     return sandbox(argv, rules, files=((fd, SOURCE_TAR),),
-                   tmpfs=(("/build", TREE_BYTES), ("/tmp", TMP_BYTES), ("/var/tmp", TMP_BYTES)),
+                   tmpfs=(("/build", BUILD_TREE_BYTES), ("/tmp", BUILD_TMP_BYTES), ("/var/tmp", BUILD_TMP_BYTES)),
                    system=SYSTEM, env=(("HOME", "/tmp"), ("LC_ALL", "C"), ("TZ", "UTC")), limit=LIMITS)
 
 
@@ -376,7 +376,7 @@ def diffoscope_report(given, rebuilt, name):
             argv = ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", str(REPORT_BYTES >> 1),
                     f"/compare/given/{name}", f"/compare/rebuilt/{name}"]
             command = sandbox(argv, rules, files=((fa, f"/compare/given/{name}"), (fb, f"/compare/rebuilt/{name}")),
-                              tmpfs=(("/tmp", TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=LIMITS)
+                              tmpfs=(("/tmp", BUILD_TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=LIMITS)
             status, text, errors = bounded_runs(
                 [(command, {"pass_fds": (fa, fb, rules), "env": {"LC_ALL": "C"},
                             "preexec_fn": own_session_keyring()})],

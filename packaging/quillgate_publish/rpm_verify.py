@@ -62,7 +62,7 @@ def database(armored, scratch):
 # 10 ms to start and 1 ms an RPM: the RPMs are checked in groups of at least this many, one
 # rpmkeys a group, as many groups at once as there are processors.
 GROUP = 6
-CHECK_SECONDS = 600  # for all the groups
+RPM_CHECK_SECONDS = 600  # for all the groups
 
 
 def groups(names, processors):
@@ -82,9 +82,9 @@ def verdicts(folder, names, rpm_database):
     parts = groups(list(names), len(os.sched_getaffinity(0)))
     try:
         done = run_at_once([["rpmkeys", "--dbpath", rpm_database, "--checksig", "--verbose", "--", *part]
-                            for part in parts], CHECK_SECONDS, cwd=folder)
+                            for part in parts], RPM_CHECK_SECONDS, cwd=folder)
     except Late:
-        raise Refusal(f"rpm -K did not finish checking the RPMs in {CHECK_SECONDS} s.") from None
+        raise Refusal(f"rpm -K did not finish checking the RPMs in {RPM_CHECK_SECONDS} s.") from None
     found, errors = {}, {}
     for part, (_, stdout, stderr) in zip(parts, done):
         found.update(_lines_of(part, stdout))

@@ -18,15 +18,15 @@ from .process import Refusal, last_line, shown
 # A quillgate executable is a few MB, its package a few dozen files in a dozen folders; these
 # bounds are many times that and still small.
 EXECUTABLE_BYTES = 32 << 20  # one executable's bytes, which publish holds to run it
-TREE_BYTES = 256 << 20  # the whole tree as tar unpacks it: headers, file data and padding
+PACKAGE_TREE_BYTES = 256 << 20  # the whole tree as tar unpacks it: headers, file data and padding
 ENTRIES = 10_000  # tar headers, extended ones (long names, pax attributes) included
 DEPTH = 32  # the parts of one member's path
-HEADER_BYTES = 16 << 10  # one extended header: a long name or pax attributes
+EXTENDED_HEADER_BYTES = 16 << 10  # one extended header: a long name or pax attributes
 HEADER_RUN = 8  # extended headers in a row before a member's own, and global pax headers in all
 # tarfile's extended headers, whose data it reads into memory as a whole.
 _EXTENDED = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.XHDTYPE, tarfile.XGLTYPE,
              tarfile.SOLARIS_XHDTYPE)
-_MESSAGE_BYTES = 4096  # of a tool's standard error: its last line is what a refusal says
+_UNPACKER_TAIL_BYTES = 4096  # of a tool's standard error: its last line is what a refusal says
 
 
 class _Exceeded(Exception):
@@ -46,8 +46,8 @@ class _Bounded(tarfile.TarInfo):
         if self.type in _EXTENDED:
             tar.run += 1
             tar.globals += self.type == tarfile.XGLTYPE
-            if self.size > HEADER_BYTES:
-                raise _Exceeded(f"holds an extended tar header larger than {HEADER_BYTES >> 10} KiB")
+            if self.size > EXTENDED_HEADER_BYTES:
+                raise _Exceeded(f"holds an extended tar header larger than {EXTENDED_HEADER_BYTES >> 10} KiB")
             if tar.run > HEADER_RUN or tar.globals > HEADER_RUN:
                 raise _Exceeded(f"holds more than {HEADER_RUN} extended tar headers in a row or global ones")
         else:
@@ -66,16 +66,16 @@ class _Tree(tarfile.TarFile):
 
 
 class _Counted:
-    """A reader of the tar stream that refuses once it has given TREE_BYTES."""
+    """A reader of the tar stream that refuses once it has given PACKAGE_TREE_BYTES."""
 
     def __init__(self, stream):
         self.stream, self.count = stream, 0
 
     def read(self, size=-1):
-        data = self.stream.read(TREE_BYTES + 1 - self.count if size < 0 else size)
+        data = self.stream.read(PACKAGE_TREE_BYTES + 1 - self.count if size < 0 else size)
         self.count += len(data)
-        if self.count > TREE_BYTES:
-            raise _Exceeded(f"unpacks to more than {TREE_BYTES >> 20} MiB")
+        if self.count > PACKAGE_TREE_BYTES:
+            raise _Exceeded(f"unpacks to more than {PACKAGE_TREE_BYTES >> 20} MiB")
         return data
 
 
@@ -113,7 +113,7 @@ def _tar_stream(path, what, part="data"):
             tool.stdout.close()
             status = tool.wait()
         if status != 0:
-            errors.seek(max(0, errors.seek(0, os.SEEK_END) - _MESSAGE_BYTES))
+            errors.seek(max(0, errors.seek(0, os.SEEK_END) - _UNPACKER_TAIL_BYTES))
             reason = last_line(errors.read())
             raise Refusal(f"{what} cannot be unpacked{': ' + reason if reason else ''}.")
 
@@ -146,8 +146,8 @@ def members(path, what, read=lambda member: False, part="data"):
                 while (member := tar.next()) is not None:
                     tar.members.clear()  # tarfile keeps every header it read; publish needs none
                     declared += member.size
-                    if declared > TREE_BYTES:
-                        raise _Exceeded(f"unpacks to more than {TREE_BYTES >> 20} MiB")
+                    if declared > PACKAGE_TREE_BYTES:
+                        raise _Exceeded(f"unpacks to more than {PACKAGE_TREE_BYTES >> 20} MiB")
                     if len([part for part in member.name.split("/") if part not in ("", ".")]) > DEPTH:
                         raise _Exceeded(f"holds a path of more than {DEPTH} parts")
                     data = None

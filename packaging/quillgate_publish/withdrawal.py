@@ -13,7 +13,7 @@ does not come back."""
 import os
 import re
 
-from .attest import SBOM_SUFFIX, CYCLONEDX_SUFFIX, BUILD_RECORD_SUFFIX, version_and_architecture
+from .attest import version_and_architecture
 from . import names
 from .packages import QUILLGATE, open_file
 from .process import Refusal, shown
@@ -35,14 +35,14 @@ def well_formed(version):
 def version_of(name):
     """The release that a file of DIR's top belongs to: a quillgate package's version, its
     SBOM's or a build record's; None for any other file (the keyring packages among them)."""
-    for suffix in (SBOM_SUFFIX, CYCLONEDX_SUFFIX):
+    for suffix in (names.SPDX_SUFFIX, names.CYCLONEDX_SUFFIX):
         if name.endswith(suffix) and QUILLGATE.fullmatch(name[:-len(suffix)]):
             name = name[:-len(suffix)]
     if QUILLGATE.fullmatch(name):
         found = version_and_architecture(name)
         return found[0] if found else None
-    if name.startswith("quillgate-") and name.endswith(BUILD_RECORD_SUFFIX):
-        return name[len("quillgate-"):-len(BUILD_RECORD_SUFFIX)].rpartition(".")[0] or None
+    if name.startswith("quillgate-") and name.endswith(names.BUILD_RECORD_SUFFIX):
+        return name[len("quillgate-"):-len(names.BUILD_RECORD_SUFFIX)].rpartition(".")[0] or None
     return None
 
 

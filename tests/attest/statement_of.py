@@ -14,7 +14,7 @@ import sys
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "packaging"))
-from quillgate_publish import attest  # noqa: E402
+from quillgate_publish import attest, names  # noqa: E402
 
 subjects, builds = [], []
 for folder in sys.argv[1:]:
@@ -23,7 +23,7 @@ for folder in sys.argv[1:]:
             digest, name = line.split()
             if not name.endswith(".json"):
                 subjects.append((name, digest))
-    for path in sorted(glob.glob(os.path.join(folder, "*" + attest.BUILD_RECORD_SUFFIX))):
+    for path in sorted(glob.glob(os.path.join(folder, "*" + names.BUILD_RECORD_SUFFIX))):
         with open(path, encoding="utf-8") as info:
             builds.append(json.load(info))
 sys.stdout.buffer.write(attest.statement(subjects, builds))

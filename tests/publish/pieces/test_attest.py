@@ -16,8 +16,9 @@ import unittest.mock
 import pytest
 
 import sbom  # packaging/sbom.py, which the build runs
-from quillgate_publish import attest
+from quillgate_publish import attest, names
 from quillgate_publish import publish as publish_module
+from quillgate_publish.packages import Package
 from quillgate_publish.process import Refusal
 from quillgate_publish.publish import statements, write_sboms
 
@@ -249,9 +250,9 @@ def test_the_validator_accepts_a_completed_sbom_and_refuses_a_broken_one(tmp_pat
     deb = tmp_path / DEB
     deb.write_bytes(b"the unsigned package")
     built = attest.dump(sbom.cyclonedx(sbom.spdx(AMD64, str(deb), "deb", {"libc.so.6"})))
-    good = tmp_path / (DEB + attest.CYCLONEDX_SUFFIX)
+    good = tmp_path / (DEB + names.CYCLONEDX_SUFFIX)
     good.write_bytes(attest.complete_sbom(built, DEB, SHA_A))
-    broken = tmp_path / ("broken" + attest.CYCLONEDX_SUFFIX)
+    broken = tmp_path / ("broken" + names.CYCLONEDX_SUFFIX)
     document = json.loads(good.read_bytes())
     document["metadata"]["component"]["hashes"][0]["alg"] = "SHA256"
     broken.write_text(json.dumps(document))
@@ -331,7 +332,7 @@ def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(serve
     link of its verified copy; when the package's digest changed (an RPM signed anew), it is
     completed again with the new one. A PKGDIR's SBOM is always completed."""
     built, _ = deb_sbom
-    name = f"{DEB}{attest.SBOM_SUFFIX if b'spdxVersion' in built else attest.CYCLONEDX_SUFFIX}"
+    name = f"{DEB}{names.SPDX_SUFFIX if b'spdxVersion' in built else names.CYCLONEDX_SUFFIX}"
     copies, stage = tmp_path / "published", tmp_path / "stage"
     copies.mkdir()
     stage.mkdir()
@@ -349,3 +350,27 @@ def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(serve
     (tmp_path / "again").mkdir()
     write_sboms(str(tmp_path / "again"), {name: str(given)}, {DEB: SHA_A}, published)
     assert digest_and_identity(json.loads((tmp_path / "again" / name).read_bytes()))[0] == [SHA_A]
+
+
+# (the SBOM's package, whether DIR serves the SBOM and the package, whether the keys given signed
+# DIR last, whether the check reads it): DIR's own SBOM of a package that keeps its bytes is carried
+# over unread, so its check adds no refusal; one that write_sboms() may complete is checked.
+@pytest.mark.parametrize("package, from_dir, signed_last, read", [
+    ("quillgate_0.1.0-1_amd64.deb", True, False, False),
+    ("quillgate-0.1.0-1.x86_64.rpm", True, True, False),
+    ("quillgate-0.1.0-1.x86_64.rpm", True, False, True),  # an RPM that may be signed anew
+    ("quillgate_0.1.0-1_amd64.deb", False, True, True),  # a PKGDIR's
+])
+def test_the_first_phase_reads_each_sbom_that_the_second_may_complete(package, from_dir, signed_last, read,
+                                                                     tmp_path):
+    name = package + names.SPDX_SUFFIX
+    (tmp_path / "sbom").write_bytes(b"not JSON")
+    (tmp_path / "package").write_bytes(b"a package")
+    copies = {name: str(tmp_path / "sbom"), package: str(tmp_path / "package")}
+    published, new, taken = (copies, [], {}) if from_dir else \
+        ({}, [Package(package, copies[package], package)], {name: copies[name]})
+    if read:
+        with pytest.raises(Refusal, match=f"^{name} cannot be published: the SBOM of {package} is not JSON: "):
+            publish_module.check_sboms(published, new, taken, signed_last)
+    else:
+        publish_module.check_sboms(published, new, taken, signed_last)

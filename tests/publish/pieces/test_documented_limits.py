@@ -14,8 +14,8 @@ PUBLISHING, THREATS = "publishing.md", "threat-model.md"
 
 # (page, the words that state the bound, with the constant's figure in them)
 STATED = [
-    (PUBLISHING, f"a private `/tmp` of {provider.TMP_BYTES >> 20} MiB"),
-    (PUBLISHING, f"its header fields up to {packages.HEADER_BYTES >> 10} KiB"),
+    (PUBLISHING, f"a private `/tmp` of {provider.CHECK_TMP_BYTES >> 20} MiB"),
+    (PUBLISHING, f"its header fields up to {packages.HEADER_FIELDS_BYTES >> 10} KiB"),
     (PUBLISHING, f"all the checks of one publish share one deadline of {provider.CHECK_SECONDS} s"),
     (PUBLISHING, f"share a deadline of {rebuild.REBUILD_SECONDS // 60} minutes"),
     (PUBLISHING, f"run at once, up to {provider.RUN_BYTES >> 20} MiB of them at a time"),
@@ -25,8 +25,8 @@ STATED = [
     (PUBLISHING, f"The fetch of the refs writes no file (its pack) of more than {source.FETCH_BYTES >> 30} GiB, and "
                  f"that of a release tag none of more than {source.TAG_BYTES >> 20} MiB"),
     (THREATS, f"a `SHA256SUMS` up to {packages.SUMS_LIMIT >> 20} MiB"),
-    (THREATS, f"header fields up to {packages.HEADER_BYTES >> 10} KiB"),
-    (THREATS, f"a package's tree up to {unpack.TREE_BYTES >> 20} MiB, {unpack.ENTRIES:,} entries and "
+    (THREATS, f"header fields up to {packages.HEADER_FIELDS_BYTES >> 10} KiB"),
+    (THREATS, f"a package's tree up to {unpack.PACKAGE_TREE_BYTES >> 20} MiB, {unpack.ENTRIES:,} entries and "
               f"{unpack.DEPTH} levels"),
     (THREATS, f"an executable up to {unpack.EXECUTABLE_BYTES >> 20} MiB, what it prints up to "
               f"{provider.OUTPUT_BYTES >> 10} KiB"),
@@ -45,8 +45,8 @@ def test_each_bound_a_page_states_is_the_constant_behind_it(page, words):
 
 def test_the_figures_are_whole_units():
     # A constant that is not a whole number of the unit its page names would be said wrongly.
-    assert provider.TMP_BYTES % (1 << 20) == 0 and packages.HEADER_BYTES % (1 << 10) == 0
-    assert packages.SUMS_LIMIT % (1 << 20) == 0 and unpack.TREE_BYTES % (1 << 20) == 0
+    assert provider.CHECK_TMP_BYTES % (1 << 20) == 0 and packages.HEADER_FIELDS_BYTES % (1 << 10) == 0
+    assert packages.SUMS_LIMIT % (1 << 20) == 0 and unpack.PACKAGE_TREE_BYTES % (1 << 20) == 0
     assert unpack.EXECUTABLE_BYTES % (1 << 20) == 0 and provider.OUTPUT_BYTES % (1 << 10) == 0
     assert rebuild.REBUILD_SECONDS % 60 == 0 and provider.RUN_BYTES % (1 << 20) == 0
     assert provider.RUN_AT_ONCE * provider.MEMORY_BYTES % (1 << 30) == 0

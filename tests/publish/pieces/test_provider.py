@@ -125,7 +125,7 @@ RUNS = {
                                    30, LINE),
     "files in /tmp beyond its size": (
         "int n = 0; for (int f = 0; f < 4; f++) { char name[16]; sprintf(name, \"/tmp/%d\", f); "
-        f'{WRITES.format("name")} }} if (n > {provider.TMP_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),
+        f'{WRITES.format("name")} }} if (n > {provider.CHECK_TMP_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),
     "one file beyond the file size": (
         f'int n = 0; {WRITES.format(chr(34) + "/tmp/f" + chr(34))} '
         f'if (n > {provider.FILE_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),

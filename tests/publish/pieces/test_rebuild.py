@@ -625,7 +625,7 @@ def test_a_package_that_differs_is_named_where_it_first_does(case, package):
 
 def test_a_package_past_the_bounds_of_unpacking_is_named_in_words(package, tmp_path):
     header = tarfile.TarInfo(f"{TOP}/quillgate")
-    header.size = unpack.TREE_BYTES + 1
+    header.size = unpack.PACKAGE_TREE_BYTES + 1
     large = str(tmp_path / TARBALL)
     with gzip.open(large, "wb") as out:
         out.write(header.tobuf(tarfile.USTAR_FORMAT))

@@ -101,7 +101,7 @@ BEYOND = {
     "more entries than the bound": ([(member(f"{TOP}/f"), unpack.ENTRIES + 1), END],
                                     "holds more than 10,000 entries"),
     "a member larger than the tree's bound, refused by its header alone": (
-        [header(f"{TOP}/zeros", unpack.TREE_BYTES + 1, mode=0o644)], "unpacks to more than 256 MiB"),
+        [header(f"{TOP}/zeros", unpack.PACKAGE_TREE_BYTES + 1, mode=0o644)], "unpacks to more than 256 MiB"),
     "more than the tree's bound after the end of the archive": (
         [QUILLGATE, END, (bytes(MIB), 257)], "unpacks to more than 256 MiB"),
     "a path too deep": ([member(TOP + "/d" * unpack.DEPTH + "/f"), END], "holds a path of more than 32 parts"),
@@ -109,7 +109,7 @@ BEYOND = {
         [member(f"{TOP}/quillgate", bytes(unpack.EXECUTABLE_BYTES + 1)), END],
         f"holds {TOP}/quillgate, which is larger than the 32 MiB of an executable"),
     "a long name larger than an extended header's bound": (
-        [member(f"{TOP}/" + "n" * (unpack.HEADER_BYTES + 1), form=tarfile.GNU_FORMAT), END],
+        [member(f"{TOP}/" + "n" * (unpack.EXTENDED_HEADER_BYTES + 1), form=tarfile.GNU_FORMAT), END],
         "holds an extended tar header larger than 16 KiB"),
     "a run of pax headers, which tarfile reads by recursion": (
         [(pax({"comment": "x"}), unpack.HEADER_RUN + 1), QUILLGATE, END],
