@@ -39,14 +39,22 @@ def apt_pin(host):
             f"Package: *\nPin: origin \"{host}\"\nPin-Priority: -1\n")
 
 
+# How old the metadata of the repository may be before dnf looks at it again: dnf's own default
+# is 48 hours, in which a release published meanwhile is "Nothing to do". zypper, with
+# autorefresh, looks again once its metadata is older than zypp.conf's repo.refresh.delay, 10
+# minutes, which no repository file can set; dnf then looks as often.
+METADATA_EXPIRE = "10m"
+
+
 def yum_repo(url):
-    return (f"[quillgate]\nname=quillgate\nbaseurl={url}/rpm\nenabled=1\ngpgcheck=1\n"
-            f"repo_gpgcheck=1\ngpgkey=file://{RPM_KEY_PATH}\nincludepkgs=quillgate quillgate-release\n")
+    return (f"[quillgate]\nname=quillgate\nbaseurl={url}/rpm\nenabled=1\nmetadata_expire={METADATA_EXPIRE}\n"
+            f"gpgcheck=1\nrepo_gpgcheck=1\ngpgkey=file://{RPM_KEY_PATH}\nincludepkgs=quillgate quillgate-release\n")
 
 
 def zypp_repo(url):
     # zypper has no includepkgs; pkg_gpgcheck and repo_gpgcheck are its own names for the two
-    # checks, and autorefresh makes zypper update read the repository anew.
+    # checks, and autorefresh makes zypper read the repository anew before a command that reads
+    # it, once its metadata is older than repo.refresh.delay.
     return (f"[quillgate]\nname=quillgate\nbaseurl={url}/rpm\ntype=rpm-md\nenabled=1\nautorefresh=1\n"
             f"gpgcheck=1\nrepo_gpgcheck=1\npkg_gpgcheck=1\ngpgkey=file://{RPM_KEY_PATH}\n")
 

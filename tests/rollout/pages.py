@@ -133,6 +133,9 @@ class Shell:
     def __init__(self, name, folder):
         self.name, self.folder = name, folder
         self.prepared = False
+        # Values of the placeholders that this place has over the run's: the fingerprint as
+        # another tool prints it, say.
+        self.values = {}
 
     def prepare(self):
         """Makes the place."""
@@ -245,7 +248,8 @@ class RootShell(Shell):
 
 class Runner:
     """Runs pages read from root in places (place -> [Shell]), the placeholders filled from
-    values; blocks for a place not given are left out."""
+    values, and from a shell's own values over those; blocks for a place not given are left
+    out."""
 
     def __init__(self, root, places, values, folders=None, placeholders=None):
         self.root, self.places, self.values = root, places, values
@@ -265,7 +269,7 @@ class Runner:
                 self.made.setdefault(block.folder, []).append(folder)
                 lines.append(f"cd {shlex.quote(str(folder))}")
             lines += [f"__block {shlex.quote(page)} {block.line} {shlex.quote(shell.name)}",
-                      filled(block.text, self.values, self.placeholders).rstrip("\n"),
+                      filled(block.text, {**self.values, **shell.values}, self.placeholders).rstrip("\n"),
                       '__status=$?; [ "$__status" = 0 ] || exit "$__status"']
         lines.append(f"printf '\\n{DONE} at %s\\n' \"$EPOCHREALTIME\"")
         return "\n".join(lines) + "\n"

@@ -19,13 +19,19 @@ the keyring package; a dnf root and a zypper root, whose blocks run on this mach
 zypper and rpm pointed at the root by small wrappers first on PATH. The blocks of one page run
 in page order in one shell per place (bash -e), each place's at once with the others'; a
 block fails when its shell stops in it, or when its last command fails (which set -e lets by
-in `a && b`). The published folder is served on 127.0.0.1.
+in `a && b`). The published folder is served on 127.0.0.1 by docs/serving.md's nginx block, at
+a URL whose path no page shows.
 
 Before a block runs, the placeholders in PLACEHOLDERS are filled in, and nothing else is
-changed. Then what the blocks promise is checked: every machine set up by docs/fleet.md prints
-the organisation's provider, the machines set up by hand have moved to the keyring package, the
-folder of an earlier publish moved by hand is taken by publish, and the server's copy is the
-folder. Each client's set-up block given a wrong fingerprint must install nothing and fail.
+changed; the set-up blocks of docs/fleet.md get the fingerprint in a form of its own on each
+machine, as gpgv, gpg --fingerprint and dnf print it and in lower case. Then what the blocks
+promise is checked: every machine set up by docs/fleet.md prints the organisation's provider,
+the machines set up by hand have moved to the keyring package, the folder of an earlier publish
+moved by hand is taken by publish, the server's copy is the folder, and nginx serves it as
+docs/serving.md's table says. Each client's set-up block given a wrong fingerprint must install
+nothing, fail and name the key that signed, and so must docs/publishing.md's check by hand.
+Last, a release published after the pages reaches every machine by a plain upgrade, dnf and
+zypper with no --refresh, 11 minutes on.
 
 test_a_broken_command_fails runs the runner over copies of docs/fleet.md with one command
 broken, and expects the failure to name the page and the block."""
@@ -41,6 +47,7 @@ import socket
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -198,22 +205,53 @@ def organisation_provider(clone):
     return filled(written, ORGANISATION)
 
 
+# The path of the URL that the scenario serves the folder at, through docs/serving.md's nginx
+# block: two folders, which no page shows.
+SERVED_PATH = "/mirror/ravel-qg"
+# The release that the scenario publishes after the pages, which the machines that docs/fleet.md
+# set up then take (.ci/releases' release4: the organisation's provider and maintainer).
+LATER_RELEASE = 4
+
+
+def fingerprint_forms(keys):
+    """The publishing key's fingerprint as people copy it, {form: fingerprint}: as gpgv prints
+    it, as gpg --fingerprint does (in groups, two spaces in the middle), as dnf does (in groups),
+    and in lower case."""
+    listing = run("gpg", "--fingerprint", keys.a, env=keys.env(), what="gpg --fingerprint").out
+    grouped = re.search(r"^ +((?:[0-9A-F]{4} +){9}[0-9A-F]{4})$", listing, re.M)
+    check(grouped and grouped[1].replace(" ", "") == keys.a, f"gpg --fingerprint lists no {keys.a}:\n{listing}")
+    return {"as gpgv prints it": keys.a, "as gpg --fingerprint prints it": grouped[1],
+            "as dnf prints it": " ".join(keys.a[i:i + 4] for i in range(0, 40, 4)), "in lower case": keys.a.lower()}
+
+
 @pytest.mark.rollout_order(0)  # minutes, mostly builds: it starts first
-def test_docs(work, keys, server):
+def test_docs(work, keys):
     folder = work / "srv" / "quillgate"
     folder.parent.mkdir()
-    url = server.serve("quillgate", folder)
     clone = work / "quillgate"
     run("git", "clone", "--quiet", "--no-local", TOP, clone, what="cloning the project")
-    values = {"url": url, "copy": f"{work}/server-copy/", "folder": folder, "fingerprint": keys.a, "source": clone,
-              "listen": "listen 127.0.0.1:80;", **ORGANISATION}
-    check(not [v for v in ORGANISATION.values() for page in PAGES if v in (clone / page).read_text()],
+    check(not [v for v in [*ORGANISATION.values(), SERVED_PATH] for page in PAGES if v in (clone / page).read_text()],
           "a page shows one of the scenario's organisation's values, which then prove nothing")
     check(set(PAGES) == {"README.md", *(f"docs/{p.name}" for p in (clone / "docs").glob("*.md"))},
           f"the pages that run, {', '.join(PAGES)}, are not README.md and docs/*.md")
+    # The folder is served by docs/serving.md's nginx block from the start, at a URL with a path.
+    with Nginx(nginx_block(clone), folder, work / "nginx", SERVED_PATH) as nginx:
+        run_pages(work, keys, clone, folder, nginx)
 
-    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+
+def publisher(host_shell):
+    """The environment of publish run as the publisher of the host."""
+    return {**os.environ, "PATH": STANDARD_PATH, **{name: str(value) for name, value in host_shell.env.items()}}
+
+
+def run_pages(work, keys, clone, folder, nginx):
+    """The pages in their places, the folder served by nginx; then what they promise."""
+    url = nginx.url
+    values = {"url": url, "copy": f"{work}/server-copy/", "folder": folder, "fingerprint": keys.a, "source": clone,
+              "listen": "listen 127.0.0.1:80;", **ORGANISATION}
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
         bases = {suite: pool.submit(base_root, suite, sources=True) for suite in ("bookworm", "trixie")}
+        later = pool.submit(rollout.release, f"release{LATER_RELEASE}")
         places = {
             "host": [host(work, clone, keys, values)],
             "debian": [debian(s, work / f"debian-{s}", bases[s].result) for s in bases],
@@ -222,6 +260,10 @@ def test_docs(work, keys, server):
             "dnf": [RpmRoot("dnf", work / "dnf", work)],
             "zypper": [RpmRoot("zypper", work / "zypper", work)],
         }
+        # The set-up blocks take the fingerprint as each of them has it.
+        forms = fingerprint_forms(keys)
+        for shell, form in zip([*places["debian"], *places["dnf"], *places["zypper"]], forms):
+            shell.values, shell.form = {"fingerprint": forms[form]}, form
         downloads = itertools.count(1)
         folders = {"the source tree": lambda: clone,
                    "a download of the published folder": lambda: download(url, work / f"download-{next(downloads)}"),
@@ -241,27 +283,82 @@ def test_docs(work, keys, server):
                 readme_published(folder, keys, organisation_provider(clone), work)
             if page == "docs/publishing.md":
                 # "Then publish into it, with --url", as the publisher of the host.
-                publisher = {**os.environ, "PATH": STANDARD_PATH,
-                             **{name: str(value) for name, value in places["host"][0].env.items()}}
                 for moved in runner.made["a folder of an earlier publish"]:
                     run("setsid", "-w", clone / "packaging/publish", "--key", keys.a, "--out", moved, "--url", url,
-                        env=publisher, what="publish into the folder of an earlier publish, moved by hand")
+                        env=publisher(places["host"][0]), what="publish into the folder of an earlier publish, "
+                        "moved by hand")
                     print(f"{moved.name}, moved by hand: publish takes it")
+                checked_by_hand(clone, places, values, folders, keys)
             if page == "docs/serving.md":
                 check(run("diff", "-r", folder, values["copy"], check=False).status == 0,
                       "the server's copy is not the published folder")
                 print("the server's copy is the published folder")
                 listed = [line.split("  ", 1)[1] for line in (folder / "SHA256SUMS").read_text().splitlines()]
-                with Nginx(nginx_block(clone), folder, work / "nginx") as nginx:
-                    wrong = nginx_serves(nginx, folder, [*listed, "SHA256SUMS", "SHA256SUMS.asc"], [])
+                wrong = nginx_serves(nginx, folder, [*listed, "SHA256SUMS", "SHA256SUMS.asc"], [], OUTSIDE[:4])
                 check(not wrong, "docs/serving.md's nginx block serves the published folder otherwise than its "
                       "table says:\n" + "\n".join(wrong))
-                print(f"docs/serving.md's nginx block serves the {len(listed) + 2} files of the folder as its table says")
+                print(f"docs/serving.md's nginx block serves the {len(listed) + 2} files of the folder at {url} as its "
+                      "table says, and nothing outside that path")
         begin("docs/fleet.md, beside the pages after it")
         failed = machines.result()
         if failed:
             # Said while another page's step ran: said again under this one.
             fail(re.sub(r"^scenario [^:]*: ", "", getattr(failed, "msg", "") or repr(failed)))
+        begin(f"release {LATER_RELEASE}, published after the machines first looked")
+        later_release(places, folder, clone, keys, later.result())
+
+
+def newest_release(folder):
+    """The newest release of the quillgate .debs in folder, by their names."""
+    found = [int(m[1]) for p in folder.glob("quillgate_*_amd64.deb")
+             if (m := re.fullmatch(rf"quillgate_{re.escape(rollout.VERSION)}-([0-9]+)_amd64\.deb", p.name))]
+    check(found, f"{folder} holds no quillgate .deb of {rollout.VERSION}")
+    return max(found)
+
+
+def checked_by_hand(clone, places, values, folders, keys):
+    """docs/publishing.md's check of a download by hand, in a download of its own, given another
+    fingerprint than the signer's: it fails, and says so."""
+    page = "docs/publishing.md"
+    blocks = [b for b in page_blocks(clone, page)[0] if b.folder == "a download of the published folder"]
+    check(len(blocks) == 1, f"{page} has {len(blocks)} blocks for a download of the published folder, not one")
+    wrong = ("0" if keys.a[0] != "0" else "1") + keys.a[1:]
+    shell = places["host"][0]
+    by_hand = Runner(clone, places, {**values, "fingerprint": wrong}, folders)
+    status, output = shell.run(by_hand.script(page, blocks, shell), "publishing-a-wrong-fingerprint")
+    check(status != 0 and f"SHA256SUMS is not signed by {wrong}" in output,
+          f"{page}'s check of a download by hand passed with the fingerprint {wrong}, not the signer's "
+          f"{keys.a} (exit status {status}):\n{rollout.tail(output)}")
+    print(f"{page}, line {blocks[0].line}: a wrong fingerprint: exit status {status}, \"SHA256SUMS is not signed by\"")
+
+
+def later_release(places, folder, clone, keys, built):
+    """A release published after the machines that docs/fleet.md set up first looked at the
+    folder: each takes it by what the page says, apt with apt-get update and upgrade, dnf with
+    dnf upgrade and zypper with zypper update, with no --refresh, 11 minutes on (libfaketime), as
+    an admin's upgrade does after the release."""
+    provider = organisation_provider(clone)
+    check(newest_release(folder) < LATER_RELEASE, f"the pages published release {newest_release(folder)}, not one "
+          f"before {LATER_RELEASE}")
+    run("setsid", "-w", clone / "packaging/publish", "--key", keys.a, "--out", folder, "--provider", provider, built,
+        env=publisher(places["host"][0]), what=f"publishing release {LATER_RELEASE}")
+    later = f"LD_PRELOAD={rollout.FAKETIME} FAKETIME=+11m NO_FAKE_STAT=1"
+    upgrades = {"debian": "apt-get update -q && apt-get upgrade -y -q", "debian set up by hand":
+                "apt-get update -q && apt-get upgrade -y -q", "dnf": f"{later} dnf upgrade -y",
+                "zypper": f"{later} zypper --non-interactive update"}
+    shells = [(shell, upgrades[place]) for place in upgrades for shell in places[place]]
+    for shell, _ in shells:
+        if shell in places["zypper"]:
+            rollout.faketime_into(shell.root)  # for the root's rpm, which the release RPM's scriptlet runs
+
+    def upgrade(given):
+        shell, command = given
+        return shell.run(f"{command}\n", "later-release")
+    with concurrent.futures.ThreadPoolExecutor(len(shells)) as pool:
+        done = list(pool.map(upgrade, shells))
+    for (shell, command), (status, output) in zip(shells, done):
+        check(status == 0, f"{shell.name}: {command} failed with exit status {status}:\n{rollout.tail(output)}")
+        prints(shell.root, provider, LATER_RELEASE)
 
 
 def readme_published(folder, keys, provider, work):
@@ -294,9 +391,11 @@ def fleet(runner, page, places, work, clone, values, bases):
     organisation's provider, and those set up by hand have moved to the keyring package; and each
     client's set-up block given a wrong fingerprint."""
     runner.run_page(page)
-    provider = organisation_provider(clone)
+    provider, release = organisation_provider(clone), newest_release(runner.values["folder"])
     for shell in [shell for place in PLACES if place != "host" for shell in places.get(place, [])]:
-        prints(shell.root, provider, 1)
+        if getattr(shell, "form", None):
+            print(f"{shell.name}: set up with the fingerprint {shell.form}: {shell.values['fingerprint']!r}")
+        prints(shell.root, provider, release)
     for shell in places["debian set up by hand"]:
         apt = Apt(shell.root)
         check(apt.keyring(), f"{shell.name} has not moved to the keyring package")
@@ -313,6 +412,7 @@ def wrong_fingerprint(work, clone, values, bases):
     """Each client's set-up block of docs/fleet.md, given a fingerprint that differs from the
     publishing key's in its first digit, on a machine that has what the block installs first:
     the block fails after the download of SHA256SUMS.asc and before that of the keyring package,
+    naming the publishing key as the one that signed and saying that it may have been rotated,
     and the machine's packages are as they were."""
     right = values["fingerprint"]
     wrong = ("0" if right[0] != "0" else "1") + right[1:]
@@ -342,8 +442,12 @@ def wrong_fingerprint(work, clone, values, bases):
         check(len(fetched) == 1 and not any(re.match(r"quillgate-(archive-keyring_|release-)", n) for n in fetched[0]),
               f"{shell.name}: the set-up block given a wrong fingerprint did not stop at its check, having fetched "
               f"{fetched}\n{failed}")
+        named = f"It is signed by {right} instead: the publisher's key may have been rotated"
+        check(f"SHA256SUMS is not signed by {wrong}\n{named}" in failed.output,
+              f"{shell.name}: the set-up block given a wrong fingerprint does not say that {right} signed, and that "
+              f"the key may have been rotated\n{failed}")
         print(f"{shell.name}: a wrong fingerprint: exit status {failed.status}, "
-              f"after fetching {', '.join(fetched[0])}; nothing installed")
+              f"after fetching {', '.join(fetched[0])}; nothing installed; {right} named as the signer")
 
 
 # A command of docs/fleet.md broken in the block of a place: (place, the command, broken, what
@@ -501,15 +605,26 @@ def table_cache_control(path):
     return DAY if path.endswith(".rpm") else FIVE_MINUTES
 
 
+# The path of the URL in docs/serving.md's nginx block, which the scenario's own URL's path
+# takes the place of.
+URL_PATH = {"/quillgate/": ("the path of the URL the folder is served at, with a / after it", "path")}
+
+
 class Nginx:
     """Debian's nginx on 127.0.0.1 and a free port, running docs/serving.md's server block with
-    only the folder's path and the listen address filled in, its files in folder."""
+    only the folder's path, the URL's path (path, "/a/b") and the listen address filled in, its
+    files in folder; url is where it serves the folder."""
 
-    def __init__(self, block, served, folder):
+    def __init__(self, block, served, folder, path):
         self.folder, self.port = folder, free_port()
+        self.url = f"http://127.0.0.1:{self.port}{path}"
         folder.mkdir(parents=True, exist_ok=True)
-        server = filled(block.text, {"folder": served, "listen": f"listen 127.0.0.1:{self.port};"})
+        server = filled(block.text, {"folder": served, "listen": f"listen 127.0.0.1:{self.port};", "url": self.url,
+                                     "path": f"{path}/"}, URL_PATH)
         (folder / "quillgate.conf").write_text(server)
+        # nginx's own page, in the root of a server that names none, as Debian's has one.
+        (folder / "html").mkdir(exist_ok=True)
+        (folder / "html/index.html").write_text("<p>Welcome to nginx!</p>\n")
         (folder / "nginx.conf").write_text(
             f"user root;\ndaemon off;\npid {folder}/nginx.pid;\nerror_log {folder}/error.log;\n"
             f"events {{ worker_connections 64; }}\n"
@@ -533,29 +648,32 @@ class Nginx:
         self.process.terminate()
         self.process.wait(timeout=30)
 
-    def get(self, path):
-        """(status, Cache-Control, body) of a GET of path."""
+    def get(self, path, outside=False):
+        """(status, Cache-Control, body) of a GET of path in the folder served, or, outside, of
+        path from the server's top."""
+        url = f"http://127.0.0.1:{self.port}/{path}" if outside else f"{self.url}/{urllib.parse.quote(path)}"
         try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/{urllib.parse.quote(path)}",
-                                        timeout=10) as answer:
+            with urllib.request.urlopen(url, timeout=10) as answer:
                 return answer.status, answer.headers.get_all("Cache-Control"), answer.read()
         except urllib.error.HTTPError as error:
             return error.code, error.headers.get_all("Cache-Control"), b""
 
 
-def nginx_serves(nginx, served, paths, hidden):
+def nginx_serves(nginx, served, paths, hidden, outside=()):
     """Each of paths (in served) comes as it is with the table's Cache-Control, once; each of
-    hidden is refused. Returns what is wrong, one line each."""
+    hidden, and each of outside (from the server's top), is refused. Returns what is wrong, one
+    line each."""
     wrong = []
     for path in paths:
         status, fields, body = nginx.get(path)
         want = table_cache_control(path)
         if (status, fields) != (200, [want]) or body != (served / path).read_bytes():
             wrong.append(f"{path}: {status}, Cache-Control {fields}, not 200 and {want!r} with its bytes")
-    for path in hidden:
-        status, fields, _ = nginx.get(path)
+    for path, far in [(path, False) for path in hidden] + [(path, True) for path in outside]:
+        status, fields, _ = nginx.get(path, far)
         if status not in (403, 404) or fields:
-            wrong.append(f"{path} (hidden or a link): {status}, Cache-Control {fields}, not refused uncached")
+            wrong.append(f"{'/' + path if far else path} ({'outside the path' if far else 'hidden or a link'}): "
+                         f"{status}, Cache-Control {fields}, not refused uncached")
     return wrong
 
 
@@ -586,19 +704,28 @@ SERVED = {
 }
 
 
+# What the block must not serve from outside the URL's path, /mirror/qg here: nginx's own page,
+# DIR's files at the top, beside the path, one folder up, and beside DIR, through a path that
+# only begins as the URL's does.
+OUTSIDE = ["", "index.html", "SHA256SUMS", "deb/dists/stable/InRelease", "quillgate_0.1.0-2_amd64.deb", "mirror/SHA256SUMS",
+           "mirror/qg", "mirror/qg../secret", "mirror/qg../quillgate/SHA256SUMS", "mirror/qgSHA256SUMS"]
+
+
 @pytest.mark.skipif(not shutil.which("nginx"), reason="nginx is not installed")
 def test_the_nginx_block_serves_the_table(tmp_path):
-    """docs/serving.md's nginx block, run by Debian's nginx over a small DIR: every file with the
-    table's Cache-Control; hidden files and folders and links refused."""
+    """docs/serving.md's nginx block, run by Debian's nginx over a small DIR at a URL's path that
+    no page shows: every file with the table's Cache-Control; hidden files and folders, links and
+    everything outside the path refused."""
     served = tmp_path / "srv" / "quillgate"
     for path in [*SERVED, *HIDDEN[:5]]:
         (served / path).parent.mkdir(parents=True, exist_ok=True)
         (served / path).write_bytes(f"{path}\n".encode())
     (served / "a link.deb").symlink_to("quillgate_0.1.0-2_amd64.deb")
     (served / "deb/link").symlink_to("dists/stable")
+    (tmp_path / "srv" / "secret").write_text("beside DIR\n")
     assert [p for p, want in SERVED.items() if table_cache_control(p) != want] == []
-    with Nginx(nginx_block(TOP), served, tmp_path / "nginx") as nginx:
-        assert nginx_serves(nginx, served, SERVED, HIDDEN) == []
+    with Nginx(nginx_block(TOP), served, tmp_path / "nginx", "/mirror/qg") as nginx:
+        assert nginx_serves(nginx, served, SERVED, HIDDEN, OUTSIDE) == []
 
 
 # --- Variables that the blocks use --------------------------------------------------------------

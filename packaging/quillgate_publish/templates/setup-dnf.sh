@@ -1,14 +1,20 @@
 (
 set -e
 url=@URL@
-fingerprint=@FINGERPRINT@
+fingerprint="@FINGERPRINT@"
+fingerprint=$(echo "$fingerprint" | tr -d '[:space:]' | tr a-f A-F)
+echo "$fingerprint" | grep -qx '[0-9A-F]\{40\}' || { echo "fingerprint \"$fingerprint\" is not 40 hexadecimal digits" >&2; exit 1; }
 dnf install -y /usr/bin/curl ca-certificates /usr/bin/gpgv
 cd "$(mktemp -d)"
 for f in SHA256SUMS SHA256SUMS.asc quillgate-archive-keyring.gpg; do
   curl -fsSLO "$url/$f"
 done
-gpgv --status-fd 1 --keyring ./quillgate-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS |
-  grep -q "^\[GNUPG:\] VALIDSIG $fingerprint " || { echo "SHA256SUMS is not signed by $fingerprint" >&2; exit 1; }
+gpgv --status-fd 1 --keyring ./quillgate-archive-keyring.gpg SHA256SUMS.asc SHA256SUMS >gpgv.status || true
+grep -q "^\[GNUPG:\] VALIDSIG $fingerprint " gpgv.status || {
+  echo "SHA256SUMS is not signed by $fingerprint" >&2
+  sed -n "s/^\[GNUPG:\] VALIDSIG \([0-9A-F]*\) .*/It is signed by \1 instead: the publisher's key may have been rotated; check which key it announces now./p" gpgv.status >&2
+  exit 1
+}
 kv=$(sed -n 's/^[0-9a-f]\{64\}  quillgate-release-\([0-9]\{1,\}\)-1\.noarch\.rpm$/\1/p' SHA256SUMS | sort -n | tail -n 1)
 test "${kv:-0}" -ge @KEYRING_VERSION@
 curl -fsSLO "$url/quillgate-release-${kv}-1.noarch.rpm"

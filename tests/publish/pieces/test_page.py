@@ -140,7 +140,7 @@ def test_the_setup_blocks_are_the_templates_filled_for_the_folder(url, line):
     assert found.blocks == [setup_block(template, url, FIRST, 3) for template, _ in SETUPS]
     for block in found.blocks:
         lines = block.splitlines()
-        assert line in lines and f"fingerprint={FIRST}" in lines and 'test "${kv:-0}" -ge 3' in lines
+        assert line in lines and f'fingerprint="{FIRST}"' in lines and 'test "${kv:-0}" -ge 3' in lines
         assert "@FINGERPRINT@" not in block and "@KEYRING_VERSION@" not in block
     assert ("put its URL in place of @URL@" in found.words) == (not url)
 
@@ -360,9 +360,10 @@ def tamper(folder):
         (folder / name).write_text("something else\n")
 
 
-def run_block(template, url, fingerprint, version, tmp_path, fail=""):
+def run_block(template, url, fingerprint, version, tmp_path, fail="", pasted=False):
     """Runs the set-up block of template filled in, with the stand-ins; returns (the lines they
-    logged, the block's exit status, what it said on standard error)."""
+    logged, the block's exit status, what it said on standard error). Pasted, the fingerprint is
+    put in place of FINGERPRINT in the block as docs/fleet.md shows it, as a person pastes it."""
     stubs = tmp_path / "bin"
     stubs.mkdir()
     (stubs / "stub").write_text(STUB)
@@ -375,8 +376,9 @@ def run_block(template, url, fingerprint, version, tmp_path, fail=""):
     log.touch()
     env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", STUB_LOG=str(log), STUB_FAIL=fail,
                TMPDIR=str(tmp_path / "tmp"), GNUPGHOME=str(tmp_path / "gnupg"), LC_ALL="C")
-    done = subprocess.run(["sh", "-c", setup_block(template, url, fingerprint, version)], env=env,
-                          capture_output=True, text=True, cwd=tmp_path)
+    block = (setup_block(template, url, "FINGERPRINT", version).replace("FINGERPRINT", fingerprint) if pasted
+             else setup_block(template, url, fingerprint, version))
+    done = subprocess.run(["sh", "-c", block], env=env, capture_output=True, text=True, cwd=tmp_path)
     return log.read_text().splitlines(), done.returncode, done.stderr
 
 
@@ -408,3 +410,52 @@ def test_a_setup_block_installs_only_what_the_announced_key_signed(template, cas
                 "none": TOOLS[template][:1]}[reached]
     assert ran == expected, said
     assert (status == 0) == (reached == "quillgate"), said
+
+
+def spaced(fingerprint, middle="  "):
+    """fingerprint in groups of four digits, as gpg --fingerprint prints it (two spaces in the
+    middle) or, with middle " ", as dnf does."""
+    groups = [fingerprint[i:i + 4] for i in range(0, len(fingerprint), 4)]
+    return " ".join(groups[:5]) + middle + " ".join(groups[5:])
+
+
+# (case, the announced fingerprint as pasted in place of FINGERPRINT, whether the block takes it
+# and installs quillgate; if not, it stops before it runs anything)
+PASTED = [
+    ("as gpg --fingerprint prints it", spaced, True),
+    ("as dnf prints it", lambda f: spaced(f, " "), True),
+    ("in lower case", str.lower, True),
+    ("in lower case, in groups", lambda f: spaced(f).lower(), True),
+    ("with a tab and a line feed", lambda f: f"{f[:20]}\t{f[20:]}\n", True),
+    ("its long key id alone", lambda f: f[-16:], False),
+    ("nothing", lambda f: "", False),
+    ("with a digit that grep reads as any character", lambda f: f[:-1] + ".", False),
+    ("with 0x before it", lambda f: "0x" + f, False),
+]
+
+
+@pytest.mark.parametrize("template", [template for template, _ in SETUPS])
+@pytest.mark.parametrize("case, pasted, takes", PASTED, ids=[c[0] for c in PASTED])
+def test_a_setup_block_takes_the_fingerprint_as_people_copy_it(template, case, pasted, takes, keys, tmp_path):
+    _, announced, other = keys
+    folder = tmp_path / "served"
+    served(folder, keys, announced, [announced, other])
+    ran, status, said = run_block(template, f"file://{folder}", pasted(announced), 10, tmp_path, pasted=True)
+    assert ran == (TOOLS[template] + INSTALLS[template] if takes else []), said
+    assert (status == 0) == takes, said
+    if not takes:
+        assert said.rstrip("\n").endswith("is not 40 hexadecimal digits"), said
+
+
+@pytest.mark.parametrize("template", [template for template, _ in SETUPS])
+def test_a_setup_block_names_the_key_that_signed_in_place_of_the_announced_one(template, keys, tmp_path):
+    """A folder signed by another key that the served keyring holds, as after a rotation: the
+    block stops before the keyring package, names that key and says why it may sign."""
+    _, announced, other = keys
+    folder = tmp_path / "served"
+    served(folder, keys, other, [announced, other])
+    ran, status, said = run_block(template, f"file://{folder}", announced.lower(), 10, tmp_path)
+    assert (ran, status) == (TOOLS[template], 1), said
+    assert said.splitlines()[-2:] == [
+        f"SHA256SUMS is not signed by {announced}",
+        f"It is signed by {other} instead: the publisher's key may have been rotated; check which key it announces now."]

@@ -1,9 +1,15 @@
 """The client files that set a machine up by hand, and the apt repository's Release file."""
 
+import os
+import re
+
 import pytest
 
 from quillgate_publish.keyring import DEFAULT_MAINTAINER, organisation
-from quillgate_publish.repositories import apt_pin, release_field, release_file, repo_url, repository_origin, yum_repo
+from quillgate_publish.repositories import (apt_pin, release_field, release_file, repo_url, repository_origin, yum_repo,
+                                            zypp_repo)
+
+ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..")
 
 
 def test_the_pin_puts_quillgates_packages_first():
@@ -19,6 +25,28 @@ def test_dnf_takes_only_quillgate_and_checks_both_signatures():
                  "gpgkey=file:///etc/pki/rpm-gpg/RPM-GPG-KEY-quillgate", "includepkgs=quillgate quillgate-release"]:
         assert line in repo
     assert repo_url(yum_repo("https://p.example/q")) == "https://p.example/q"
+
+
+def test_dnf_looks_at_the_repository_again_after_ten_minutes_as_zypper_does(tmp_path):
+    """dnf, reading the repository file as it reads /etc/yum.repos.d, takes its metadata as
+    expired 10 minutes on, not after its own 48 hours: as zypper, whose autorefresh looks again
+    after zypp.conf's repo.refresh.delay of 10 minutes."""
+    dnf = pytest.importorskip("dnf")
+    import dnf.conf.read
+    (tmp_path / "quillgate.repo").write_text(yum_repo("https://p.example/q"))
+    conf = dnf.conf.Conf()
+    conf.reposdir = [str(tmp_path)]
+    repos = list(dnf.conf.read.RepoReader(conf, {}))
+    assert [(repo.id, repo.metadata_expire, list(repo.baseurl)) for repo in repos] == [
+        ("quillgate", 600, ["https://p.example/q/rpm"])]
+    assert "autorefresh=1" in zypp_repo("https://p.example/q").splitlines()
+
+
+def test_the_fleet_shows_the_repository_files_that_publish_writes():
+    with open(os.path.join(ROOT, "docs", "fleet.md"), encoding="utf-8") as fleet:
+        shown = re.findall(r"^    \[quillgate\]\n(?:    .+\n)+", fleet.read(), re.M)
+    url = "https://packages.corp.example/quillgate"
+    assert [re.sub("^    ", "", block, flags=re.M) for block in shown] == [yum_repo(url), zypp_repo(url)]
 
 
 @pytest.mark.parametrize("maintainer, origin", [
