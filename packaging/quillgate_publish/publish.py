@@ -77,7 +77,8 @@ def take_attestations(new, published, copies):
     """The SBOMs of the new packages and the build records of the builds that made them, taken
     in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS, as {name: copy},
     and every build record, DIR's and these, parsed, as {name: record}. A build record that DIR
-    holds is DIR's, never a PKGDIR's; each new package must have one."""
+    holds is DIR's, never a PKGDIR's; each new package must have one, and a PKGDIR's record of
+    no new package (a release built before in the same folder) stays out."""
     new_names = {package.name for package in new}
     taken = {}
     for pkgdir in sorted({os.path.dirname(package.source) for package in new}):
@@ -91,6 +92,9 @@ def take_attestations(new, published, copies):
             raise Refusal(f"{shown(package.source)} has no build record beside it (quillgate-VERSION.ARCH"
                           f"{attest.BUILD_RECORD_SUFFIX}, listed in its SHA256SUMS): publish signs only "
                           f"packages whose build it can say.")
+    used = {attest.record_of(package.name, records) for package in new}
+    for name in [n for n in taken if attestation_of(n) == "" and n not in used]:
+        del taken[name], records[name]
     return taken, records
 
 
