@@ -357,6 +357,8 @@ class Gathered:
     publisher: tuple  # (maintainer, homepage) of the newest quillgate .deb
     origin: str  # the apt repository's Origin
     withdrawn: tuple = ()  # every version withdrawn from DIR, for its record
+    withdrew: tuple = ()  # DIR's releases that leave now
+    left_out: tuple = ()  # the other releases of the PKGDIRs' packages, not published
     signed_last: bool = False  # DIR is the publication that publish last signed, with the keys given
 
 
@@ -442,8 +444,8 @@ def _gather(options, work, state_file, now, early):
     generation = next_generation(found, known.generation, options.accept_generation, now, shown(out),
                                  options.accept_clock_behind, known.path if known.path != real_out else "")
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
-    published, withdrawn = withdrawal.select(published, options.pkgdirs, options.withdraw, options.keep_releases,
-                                             shown(out))
+    chosen = withdrawal.select(published, new, options.pkgdirs, options.withdraw, options.keep_releases, shown(out))
+    published, new = chosen.published, chosen.new
     if new and not options.provider:
         raise UsageError("--provider is missing: give the origin that the new packages must print")
     attestations, records = take_attestations(new, published, os.path.join(work, "new"))
@@ -458,7 +460,7 @@ def _gather(options, work, state_file, now, early):
     return Gathered(published=published, new=new, attestations=attestations, records=records,
                     url=served_url(options, published), generation=generation, keyring_floor=known.keyring,
                     reproduced=reproduced, publisher=publisher, origin=origin_of(published, publisher),
-                    withdrawn=tuple(withdrawn),
+                    withdrawn=tuple(chosen.record), withdrew=tuple(chosen.withdrew), left_out=tuple(chosen.left_out),
                     signed_last=found == known.generation and set(known.signers) == set(options.keys))
 
 
@@ -544,6 +546,9 @@ def publish(options, warn):
         forget_run()
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"
-    return (f"{out}: {count} packages, {len(gathered.new)} of them new, {keyring_word} {version}, "
+    return (f"{out}: {count} packages, {len(gathered.new)} of them new, "
+            + (f"withdrew {withdrawal.said(list(gathered.withdrew))}, " if gathered.withdrew else "")
+            + (f"left out the PKGDIRs' {withdrawal.said(list(gathered.left_out))}, " if gathered.left_out else "")
+            + f"{keyring_word} {version}, "
             f"generation {gathered.generation.number}, signed with {' and '.join(keys)}"
             + (f", carrying {' and '.join(options.next_keys)} to sign next" if options.next_keys else ""))
