@@ -489,6 +489,18 @@ def assemble(options, gathered, stage, scratch, state_file):
     return version, new_keyring
 
 
+def without_client_id(new, records):
+    """The names of the new packages whose build records give them an empty client id, with which
+    the provider refuses every login."""
+    unnamed = []
+    for package in new:
+        record = records.get(attest.record_of(package.name, records))
+        settings = record.get("settings") if isinstance(record, dict) else None
+        if not isinstance(settings, dict) or not page.login_settings(settings)[1]:
+            unnamed.append(package.name)
+    return sorted(unnamed)
+
+
 def forget_run():
     """Forgets what one run took once: the copies' digests, the keys' export, the rpm databases."""
     forget_digests()
@@ -527,6 +539,11 @@ def publish(options, warn):
         for carried in {tuple(keys), tuple(keys) + tuple(options.next_keys)}:
             rpm_verify.prepare(export_keys(list(carried))[1], scratch)
         gathered = gather(options, work, state_file, now)
+        unnamed = without_client_id(gathered.new, gathered.records)
+        if unnamed:
+            warn(f"warning: {withdrawal.said(unnamed)} {'has' if len(unnamed) == 1 else 'have'} an empty client id, "
+                 f"with which the provider refuses every login: set QUILLGATE_CLIENT_ID in the organisation's "
+                 f"settings file and build a higher QUILLGATE_PACKAGE_RELEASE.")
         stage = os.path.join(work, "out")
         version, new_keyring = assemble(options, gathered, stage, scratch, state_file)
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))
@@ -547,6 +564,7 @@ def publish(options, warn):
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"
     return (f"{out}: {count} packages, {len(gathered.new)} of them new, "
+            + (f"{len(unnamed)} of those with an empty client id, " if unnamed else "")
             + (f"withdrew {withdrawal.said(list(gathered.withdrew))}, " if gathered.withdrew else "")
             + (f"left out the PKGDIRs' {withdrawal.said(list(gathered.left_out))}, " if gathered.left_out else "")
             + f"{keyring_word} {version}, "
