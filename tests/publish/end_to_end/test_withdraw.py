@@ -179,7 +179,7 @@ def test_a_withdrawn_release_leaves_every_file_and_index_and_keep_releases_leave
     assert len(gone) >= 3
     kept = {p for p in state(dist) if "/by-hash/" in p or p.startswith("rpm/repodata/")}
     done = publisher("--out", dist, "--withdraw", RELEASES[1], check=True)
-    assert done.stdout.startswith(f"{dist}: ")
+    assert done.stdout.startswith(f"{dist}: 6 packages, 0 of them new, withdrew {RELEASES[1]}, keyring packages 1, ")
     assert whole(dist) and not leftovers(dist)
     assert served_releases(dist) == {RELEASES[0], RELEASES[2]}
     assert files_of(dist, RELEASES[1]) == [], files_of(dist, RELEASES[1])
@@ -194,7 +194,8 @@ def test_a_withdrawn_release_leaves_every_file_and_index_and_keep_releases_leave
     assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[1]}\n"
     publisher("--out", dist, check=True)
     assert whole(dist) and served_releases(dist) == {RELEASES[0], RELEASES[2]}
-    publisher("--out", dist, "--keep-releases", "1", check=True)
+    done = publisher("--out", dist, "--keep-releases", "1", check=True)
+    assert f", withdrew {RELEASES[0]}, " in done.stdout
     assert whole(dist) and served_releases(dist) == {RELEASES[2]}
     assert files_of(dist, RELEASES[0]) == []
     assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[0]}\n{RELEASES[1]}\n"
