@@ -7,10 +7,12 @@
 
 namespace {
 
+// The built-in response type and scopes; the redirect URIs are given, as a build's own are the
+// organisation's (QUILLGATE_REDIRECT_URI), which its tests run with.
 TEST(LoginBuildAuthorizationUrl, BuiltInValues) {
-  EXPECT_EQ(login::buildAuthorizationUrl("https://login.example.com/oauth/authorize", "",
-                                         login::redirectUri, "abcdefghijABCDEFGHIJ",
-                                         login::responseType, {"email", "profile", "openid"}),
+  EXPECT_EQ(login::buildAuthorizationUrl("https://login.example.com/oauth/authorize", "", {},
+                                         "abcdefghijABCDEFGHIJ", login::responseType,
+                                         {"email", "profile", "openid"}),
             "https://login.example.com/oauth/authorize?client_id=&redirect_uri="
             "&response_type=code&state=abcdefghijABCDEFGHIJ&scope=email+profile+openid");
 }

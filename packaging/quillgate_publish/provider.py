@@ -362,7 +362,8 @@ def _scan(package, provider, deadline, budget=None):
         if named is None:
             raise Refusal(f"{name} does not say which provider it prints, and must name {provider}.")
         if named != provider:
-            raise Refusal(f"{name} says it prints the login URL of {named}, not of {provider}.")
+            raise Refusal(f"{name} says it prints the login URL of {named}, not of {provider}: build it again "
+                          f"with the organisation's settings file, whose QUILLGATE_PROVIDER_HOST is {provider}.")
     holds, kept, held = False, [], 0
 
     def executable(member):

@@ -81,7 +81,8 @@ def take_attestations(new, published, copies):
     """The SBOMs of the new packages and the build records of the builds that made them, taken
     in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS, as {name: copy},
     and every build record, DIR's and these, parsed, as {name: record}. A build record that DIR
-    holds is DIR's, never a PKGDIR's; each new package must have one."""
+    holds is DIR's, never a PKGDIR's; each new package must have one, and a PKGDIR's record of
+    no new package (a release built before in the same folder) stays out."""
     new_names = {package.name for package in new}
     taken = {}
     for pkgdir in sorted({os.path.dirname(package.source) for package in new}):
@@ -95,6 +96,9 @@ def take_attestations(new, published, copies):
             raise Refusal(f"{shown(package.source)} has no build record beside it (quillgate-VERSION.ARCH"
                           f"{names.BUILD_RECORD_SUFFIX}, listed in its SHA256SUMS): publish signs only "
                           f"packages whose build it can say.")
+    used = {attest.record_of(package.name, records) for package in new}
+    for name in [n for n in taken if attestation_of(n) == "" and n not in used]:
+        del taken[name], records[name]
     return taken, records
 
 
@@ -488,6 +492,8 @@ class Gathered:
     publisher: tuple  # (maintainer, homepage) of the newest quillgate .deb
     origin: str  # the apt repository's Origin
     withdrawn: tuple = ()  # every version withdrawn from DIR, for its record
+    withdrew: tuple = ()  # DIR's releases that leave now
+    left_out: tuple = ()  # the other releases of the PKGDIRs' packages, not published
     signed_last: bool = False  # DIR is the publication that publish last signed, with the keys given
     entries: dict = field(default_factory=dict)  # the Statement's entries of packages built again (reproductions())
     keyrings: KeyringBuild = None  # the keyring packages, built and not yet signed
@@ -577,8 +583,8 @@ def _gather(options, work, state_file, now, early, scratch):
     generation = next_generation(found, known.generation, options.accept_generation, now, shown(out),
                                  options.accept_clock_behind, known.path if known.path != real_out else "")
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
-    published, withdrawn = withdrawal.select(published, options.pkgdirs, options.withdraw, options.keep_releases,
-                                             shown(out))
+    chosen = withdrawal.select(published, new, options.pkgdirs, options.withdraw, options.keep_releases, shown(out))
+    published, new = chosen.published, chosen.new
     check_provider_given(options, new)
     signed_last = found == known.generation and set(known.signers) == set(options.keys)
     attestations, records = take_attestations(new, published, os.path.join(work, "new"))
@@ -601,7 +607,8 @@ def _gather(options, work, state_file, now, early, scratch):
     return Gathered(published=published, new=new, attestations=attestations, records=records,
                     url=url, generation=generation, keyring_floor=known.keyring,
                     reproduced=reproduced, publisher=publisher, origin=origin,
-                    withdrawn=tuple(withdrawn), signed_last=signed_last,
+                    withdrawn=tuple(chosen.record), withdrew=tuple(chosen.withdrew),
+                    left_out=tuple(chosen.left_out), signed_last=signed_last,
                     entries=reproductions(earlier, reproduced), keyrings=keyrings)
 
 
@@ -655,6 +662,18 @@ def assemble(options, gathered, stage, scratch, state_file):
     return version, new_keyring
 
 
+def without_client_id(new, records):
+    """The names of the new packages whose build records give them an empty client id, with which
+    the provider refuses every login."""
+    unnamed = []
+    for package in new:
+        record = records.get(attest.record_of(package.name, records))
+        settings = record.get("settings") if isinstance(record, dict) else None
+        if not isinstance(settings, dict) or not page.login_settings(settings)[1]:
+            unnamed.append(package.name)
+    return sorted(unnamed)
+
+
 def forget_run():
     """Forgets what one run took once: the copies' digests, the keys' export, the rpm databases."""
     forget_digests()
@@ -694,6 +713,11 @@ def publish(options, warn):
         for carried in {tuple(keys), tuple(keys) + tuple(options.next_keys)}:
             rpm_verify.prepare(export_keys(list(carried))[1], scratch)
         gathered = gather(options, work, state_file, now, scratch)
+        unnamed = without_client_id(gathered.new, gathered.records)
+        if unnamed:
+            warn(f"warning: {withdrawal.said(unnamed)} {'has' if len(unnamed) == 1 else 'have'} an empty client id, "
+                 f"with which the provider refuses every login: set QUILLGATE_CLIENT_ID in the organisation's "
+                 f"settings file and build a higher QUILLGATE_PACKAGE_RELEASE.")
         stage = os.path.join(work, "out")
         version, new_keyring = assemble(options, gathered, stage, scratch, state_file)
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))
@@ -713,6 +737,10 @@ def publish(options, warn):
         forget_run()
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"
-    return (f"{out}: {count} packages, {len(gathered.new)} of them new, {keyring_word} {version}, "
+    return (f"{out}: {count} packages, {len(gathered.new)} of them new, "
+            + (f"{len(unnamed)} of those with an empty client id, " if unnamed else "")
+            + (f"withdrew {withdrawal.said(list(gathered.withdrew))}, " if gathered.withdrew else "")
+            + (f"left out the PKGDIRs' {withdrawal.said(list(gathered.left_out))}, " if gathered.left_out else "")
+            + f"{keyring_word} {version}, "
             f"generation {gathered.generation.number}, signed with {' and '.join(keys)}"
             + (f", carrying {' and '.join(options.next_keys)} to sign next" if options.next_keys else ""))

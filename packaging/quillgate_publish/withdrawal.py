@@ -7,11 +7,14 @@ from what the new folder holds. The keyring packages are never withdrawn.
 
 The hashed indexes of earlier publications that DIR keeps for a while (repositories.py) stay
 for their time, as they do when no release leaves. DIR remembers, in its signed file `withdrawn`, every version
-withdrawn from it, and a PKGDIR that brings one of them again is refused: a withdrawn release
-does not come back."""
+withdrawn from it: a withdrawn release does not come back. A build folder keeps every release
+built in it (cpack adds to it), so the packages that the PKGDIRs bring of a release that leaves
+now, or left DIR before, are left out of the publication; a PKGDIR that brings nothing else is
+refused, as the operator's folder and withdrawal then contradict each other."""
 
 import os
 import re
+from dataclasses import dataclass
 
 from .attest import version_and_architecture
 from . import names
@@ -71,16 +74,15 @@ def leaving(served, brought, withdraw, keep, what):
     return set(withdraw) | (set(staying[:-keep]) if keep else set())
 
 
-def brought_by(pkgdirs):
-    """{version: path of a package, its .deb where there is one} of the releases that the
-    PKGDIRs bring, DIR's own again among them (publish has checked each package's name against
-    its header by now)."""
+def brought_by(pkgdir):
+    """{version: path of a package, its .deb where there is one} of the releases that pkgdir
+    brings, DIR's own again among them (publish has checked each package's name against its
+    header by now)."""
     found = {}
-    for pkgdir in pkgdirs:
-        for name in sorted(os.listdir(pkgdir), key=lambda n: (not n.endswith(".deb"), n)):  # a .deb first
-            version = version_of(name) if QUILLGATE.fullmatch(name) else None
-            if version:
-                found.setdefault(version, os.path.join(pkgdir, name))
+    for name in sorted(os.listdir(pkgdir), key=lambda n: (not n.endswith(".deb"), n)):  # a .deb first
+        version = version_of(name) if QUILLGATE.fullmatch(name) else None
+        if version:
+            found.setdefault(version, os.path.join(pkgdir, name))
     return found
 
 
@@ -101,26 +103,48 @@ def write_record(stage, withdrawn):
             record.write("".join(f"{version}\n" for version in withdrawn))
 
 
-def select(published, pkgdirs, withdraw, keep, what):
-    """DIR's verified files (published, {path in DIR: copy}) less what leaves the next
-    publication, and the versions withdrawn from DIR ever since, this publish's among them,
-    to record. Refuses in one line: a VERSION that DIR does not serve, withdrawing every
-    release, and a PKGDIR that brings a version that leaves, or that left DIR before."""
+@dataclass(frozen=True)
+class Selection:
+    """What the next publication holds once the releases that leave have left."""
+    published: dict  # DIR's verified files that stay, {path in DIR: copy}
+    new: list  # the new packages that it publishes
+    record: list  # every version withdrawn from DIR ever since, this publish's among them (DIR's alone)
+    withdrew: list  # DIR's releases that leave now
+    left_out: list  # the other releases of the PKGDIRs' packages that it does not publish
+
+
+def said(versions):
+    """versions as a sentence names them: "a", "a and b", "a, b and c"."""
+    return f"{', '.join(versions[:-1])} and {versions[-1]}" if len(versions) > 1 else "".join(versions)
+
+
+def select(published, new, pkgdirs, withdraw, keep, what):
+    """DIR's verified files (published, {path in DIR: copy}) and the new packages (new,
+    [Package], the PKGDIRs' that DIR does not hold) less what leaves the next publication, as a
+    Selection. The new packages of a release that leaves, or that left DIR before, are left
+    out; those of the other releases count among those kept. Refuses in one line: a VERSION
+    that DIR does not serve, withdrawing every release, and a PKGDIR that brings only releases
+    that leave or left DIR before."""
     before = read_record(published[RECORD], f"{what}/{RECORD}") if RECORD in published else []
     served = {version: files for version, files in releases_of(published).items()
               if any(QUILLGATE.fullmatch(name) for name in files)}  # a release is its packages
-    brought = brought_by(pkgdirs)
-    for version, path in brought.items():
-        if version in before:
-            raise Refusal(f"{shown(path)} is of release {version}, which was withdrawn from {what}: a "
-                          f"withdrawn release does not come back; build a higher QUILLGATE_PACKAGE_RELEASE.")
-    gone = leaving(served, brought, withdraw, keep, what)
-    for version, path in brought.items():
-        if version in gone:
-            raise Refusal(f"{shown(path)} is of release {version}, which this publish withdraws: give "
-                          f"either the folder or the withdrawal.")
-    if not gone:
-        return published, before
-    files = {name for version in gone for name in served.get(version, [])}
-    withdrawn = sorted(set(before) | gone, key=version_key)
-    return {name: path for name, path in published.items() if name not in files}, withdrawn
+    # The releases that the PKGDIRs bring count as publish took their packages in, not as the
+    # folders list them now; one withdrawn before is not brought back, and so counts for nothing.
+    brought = {version_of(package.name) for package in new}
+    gone = leaving(served, brought - set(before), withdraw, keep, what)
+    out, withdrew = gone | set(before), gone & set(served)
+    for pkgdir in pkgdirs:
+        found = brought_by(pkgdir)
+        if found and set(found) <= out:
+            version = max(found, key=version_key)
+            if version in before:
+                raise Refusal(f"{shown(found[version])} is of release {version}, which was withdrawn from {what}: "
+                              f"a withdrawn release does not come back; build a higher QUILLGATE_PACKAGE_RELEASE.")
+            raise Refusal(f"{shown(found[version])} is of release {version}, which this publish withdraws, and "
+                          f"{shown(pkgdir)} brings no release that stays: give either the folder or the withdrawal.")
+    left_out = (brought & out) - set(served)
+    files = {name for version in withdrew for name in served[version]}
+    return Selection(published={name: path for name, path in published.items() if name not in files},
+                     new=[package for package in new if version_of(package.name) not in out],
+                     record=sorted(set(before) | withdrew, key=version_key),
+                     withdrew=sorted(withdrew, key=version_key), left_out=sorted(left_out, key=version_key))

@@ -363,7 +363,8 @@ def later_release(places, folder, clone, keys, built):
 
 def readme_published(folder, keys, provider, work):
     """What the README's Publishing leaves: folder signed by the publishing key alone, every file
-    its SHA256SUMS lists as listed, and a quillgate .deb whose executable prints provider."""
+    its SHA256SUMS lists as listed, and a quillgate .deb whose executable prints provider's login
+    URL with the organisation's client id and redirect URI, which the README's settings file sets."""
     sums, signature = folder / "SHA256SUMS", folder / "SHA256SUMS.asc"
     check(signers(keys.env(), signature, sums) == [keys.a], f"{signature} is not signed by {keys.a} alone")
     run("sha256sum", "--quiet", "-c", "SHA256SUMS", cwd=folder, what="sha256sum -c in the published folder")
@@ -371,8 +372,14 @@ def readme_published(folder, keys, provider, work):
     check(len(debs) == 1, f"the published folder holds {[d.name for d in debs]}, not one quillgate .deb")
     unpacked = work / "readme-deb"
     run("dpkg-deb", "-x", debs[0], unpacked)
-    error = login_line_error(run(unpacked / "usr/bin/quillgate").out, provider)
+    line = run(unpacked / "usr/bin/quillgate").out
+    error = login_line_error(line, provider)
     check(error is None, f"the README's {debs[0].name}: quillgate {error}")
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(line.strip().split(": ", 1)[1]).query)
+    check(query.get("client_id") == [ORGANISATION["client_id"]] and
+          query.get("redirect_uri") == [ORGANISATION["redirect_uri"]],
+          f"the README's {debs[0].name}: quillgate printed {line.strip()!r}, without the organisation's client id "
+          f"{ORGANISATION['client_id']} and redirect URI {ORGANISATION['redirect_uri']}")
     print(f"README.md: {folder} is signed by {keys.a}, and {debs[0].name} prints {provider}")
 
 

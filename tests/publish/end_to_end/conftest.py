@@ -31,7 +31,8 @@ PROJECT = os.path.join(os.path.dirname(__file__), "source")
 PRESET = "package"
 CONFIGURE = ["cmake", "--preset", PRESET, "-DBUILD_TESTING=OFF"]  # and a -D for each setting
 BUILD = [["cmake", "--build", "--preset", PRESET], ["cpack", "--preset", PRESET]]
-SETTINGS = {"providerOrigin": "QUILLGATE_PROVIDER_HOST", "release": "QUILLGATE_PACKAGE_RELEASE"}
+SETTINGS = {"providerOrigin": "QUILLGATE_PROVIDER_HOST", "clientId": "QUILLGATE_CLIENT_ID",
+            "release": "QUILLGATE_PACKAGE_RELEASE"}
 # The commits' author and time; the time is the packages' too (SOURCE_DATE_EPOCH).
 GIT = ["-c", "user.name=quillgate tests", "-c", "user.email=tests@quillgate.example",
        "-c", "init.defaultBranch=main", "-c", "advice.detachedHead=false"]
@@ -151,16 +152,18 @@ def source(tmp_path_factory):
     _source.pop()
 
 
-def build(folder, origin=PROVIDER, release=1, prefix="", described=None, merged=True, **layout):
+def build(folder, origin=PROVIDER, release=1, prefix="", described=None, merged=True, client_id="quillgate",
+          **layout):
     """A package folder as a build makes it: quillgate's .deb, RPM and tarball of release for
-    origin, its build record and SHA256SUMS, built from a commit of the session's repository,
+    origin and client_id, its build record and SHA256SUMS, built from a commit of the session's repository,
     merged into its HEAD unless merged is false. prefix is C that the program runs first, as a
     hostile build's would; described is the origin the descriptions name (origin's); layout says
     what else the packages hold (see source/pack.py)."""
     if described:
         layout["described"] = described
     made = _source[-1]
-    built = made.build(made.commit(prefix, layout, merged), {"providerOrigin": origin, "release": str(release)})
+    built = made.build(made.commit(prefix, layout, merged), {"providerOrigin": origin, "clientId": client_id,
+                                                                "release": str(release)})
     os.makedirs(folder, exist_ok=True)
     for name in os.listdir(built):
         shutil.copyfile(os.path.join(built, name), os.path.join(folder, name))

@@ -39,6 +39,28 @@ def test_every_file_is_listed_and_signed_and_a_refresh_keeps_them(dist, publishe
     assert "baseurl=" + URL + "/rpm" in open(os.path.join(dist, "quillgate.repo")).read()
 
 
+@pytest.mark.parametrize("client_id", ["quillgate", ""])
+def test_new_packages_with_an_empty_client_id_are_said_in_a_warning_and_the_summary(client_id, dist, publisher,
+                                                                                    tmp_path):
+    # The provider refuses every login without a client id, which a build without the
+    # organisation's settings file has; the packages are signed, with a word.
+    release2 = build(str(tmp_path / "release2"), release=2, client_id=client_id)
+    done = publisher("--out", dist, "--provider", PROVIDER, release2, check=True)
+    if client_id:
+        assert done.stderr == "" and f"{dist}: 6 packages, 3 of them new, keyring packages 1, " in done.stdout
+        return
+    assert done.stderr == (f"publish: warning: quillgate-{VERSION}-2-linux-{MACHINE}.tar.gz, "
+                           f"quillgate-{VERSION}-2.{MACHINE}.rpm and quillgate_{VERSION}-2_{DEB_ARCH}.deb have an "
+                           f"empty client id, with which the provider refuses every login: set QUILLGATE_CLIENT_ID in "
+                           f"the organisation's settings file and build a higher QUILLGATE_PACKAGE_RELEASE.\n")
+    assert done.stdout.startswith(f"{dist}: 6 packages, 3 of them new, 3 of those with an empty client id, "
+                                  f"keyring packages 1, ")
+    assert whole(dist) and os.path.isfile(os.path.join(dist, f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"))
+    # Said of the new packages alone: the next publish signs none, and says nothing.
+    done = publisher("--out", dist, check=True)
+    assert done.stderr == "" and "empty client id" not in done.stdout
+
+
 def add_package(dist, tmp):
     other = build(os.path.join(tmp, "release2"), release=2)
     shutil.copy(os.path.join(other, f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"), dist)

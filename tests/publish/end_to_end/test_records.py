@@ -59,6 +59,25 @@ def test_an_edited_older_record_from_a_pkgdir_changes_nothing(tmp_path, publishe
     assert {b["settings"]["providerOrigin"] for b in builds} == {PROVIDER}
 
 
+def test_a_pkgdirs_record_of_no_package_it_publishes_stays_out(tmp_path, publisher, release1):
+    # A build folder keeps the records of every release built in it; one of no package that
+    # publish signs now (a release withdrawn, or one that never was) is not signed into DIR.
+    dist = str(tmp_path / "dist")
+    publisher("--out", dist, "--provider", PROVIDER, release1, check=True)
+    release2 = build(str(tmp_path / "release2"), release=2)
+    record = json.load(open(os.path.join(release2, record_name(f"{VERSION}-2"))))
+    with open(os.path.join(release2, record_name(f"{VERSION}-9")), "w") as stray:
+        json.dump({**record, "version": f"{VERSION}-9", "settings": {"providerOrigin": "https://evil.example"}},
+                  stray)
+    write_sums(release2)
+    publisher("--out", dist, "--provider", PROVIDER, release2, check=True)
+    assert sorted(n for n in os.listdir(dist) if n.endswith(".build.json")) == [
+        record_name(f"{VERSION}-1"), record_name(f"{VERSION}-2")]
+    assert record_name(f"{VERSION}-9") not in open(os.path.join(dist, names.SUMS)).read()
+    builds = statement(dist, "quillgate.intoto.json")["predicate"]["buildDefinition"]["externalParameters"]["builds"]
+    assert sorted(b["version"] for b in builds) == [f"{VERSION}-1", f"{VERSION}-2"]
+
+
 def test_a_new_package_without_its_build_record_is_refused(tmp_path, publisher, release1):
     dist = str(tmp_path / "dist")
     publisher("--out", dist, "--provider", PROVIDER, release1, check=True)

@@ -210,6 +210,7 @@ def built(folder, release):
     with open(os.path.join(folder, record_name(f"{VERSION}-{release}"))) as document:
         record = json.load(document)
     settings = {"QUILLGATE_PROVIDER_HOST": record["settings"]["providerOrigin"],
+                "QUILLGATE_CLIENT_ID": record["settings"]["clientId"],
                 "QUILLGATE_PACKAGE_RELEASE": record["settings"]["release"]}
     return {name: (record["sourceCommit"], "package", settings)
             for name in os.listdir(folder) if name.endswith((".deb", ".rpm", ".tar.gz"))}

@@ -13,7 +13,7 @@ import tempfile
 
 import pytest
 
-from conftest import PROVIDER, URL, VERSION, build, killed_at_rename, leftovers, sha256, state
+from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, killed_at_rename, leftovers, sha256, state, write_sums
 from quillgate_publish import names
 from test_publish import whole
 
@@ -186,7 +186,7 @@ def test_a_withdrawn_release_leaves_every_file_and_index_and_keep_releases_leave
     assert len(gone) >= 3
     kept = {p for p in state(dist) if "/by-hash/" in p or p.startswith("rpm/repodata/")}
     done = publisher("--out", dist, "--withdraw", RELEASES[1], check=True)
-    assert done.stdout.startswith(f"{dist}: ")
+    assert done.stdout.startswith(f"{dist}: 6 packages, 0 of them new, withdrew {RELEASES[1]}, keyring packages 1, ")
     assert whole(dist) and not leftovers(dist)
     assert served_releases(dist) == {RELEASES[0], RELEASES[2]}
     assert files_of(dist, RELEASES[1]) == [], files_of(dist, RELEASES[1])
@@ -201,7 +201,8 @@ def test_a_withdrawn_release_leaves_every_file_and_index_and_keep_releases_leave
     assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[1]}\n"
     publisher("--out", dist, check=True)
     assert whole(dist) and served_releases(dist) == {RELEASES[0], RELEASES[2]}
-    publisher("--out", dist, "--keep-releases", "1", check=True)
+    done = publisher("--out", dist, "--keep-releases", "1", check=True)
+    assert f", withdrew {RELEASES[0]}, " in done.stdout
     assert whole(dist) and served_releases(dist) == {RELEASES[2]}
     assert files_of(dist, RELEASES[0]) == []
     assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[0]}\n{RELEASES[1]}\n"
@@ -210,6 +211,43 @@ def test_a_withdrawn_release_leaves_every_file_and_index_and_keep_releases_leave
     assert whole(dist) and served_releases(dist) == {RELEASES[2]}
     # The keyring packages stay, and the next publication still carries them.
     assert any(n.startswith("quillgate-archive-keyring_") for n in os.listdir(dist))
+
+
+def cpack_folder(folder, *built):
+    """The build folder as cpack leaves it after building each of built (package folders) in
+    it: every release's packages and build records beside each other, all in its SHA256SUMS."""
+    os.makedirs(folder, exist_ok=True)
+    for made in built:
+        for name in os.listdir(made):
+            if name != names.SUMS:
+                shutil.copyfile(os.path.join(made, name), os.path.join(folder, name))
+    write_sums(folder)
+    return folder
+
+
+def test_the_release_flow_works_with_the_build_folder_as_cpack_leaves_it(dist, publisher, releases, tmp_path):
+    # Releases 1 to 3 published one by one from their build folder; the same folder then builds
+    # release 4, which is published, found faulty and withdrawn with release 5, its replacement,
+    # while the newest three are kept.
+    fourth, fifth = (build(str(tmp_path / f"release{n}"), release=n) for n in (4, 5))
+    package = cpack_folder(str(tmp_path / "package"), *releases, fourth)
+    done = publisher("--out", dist, "--provider", PROVIDER, package, check=True)
+    assert done.stdout.startswith(f"{dist}: 12 packages, 3 of them new, keyring packages 1, "), done.stdout
+    cpack_folder(package, fifth)
+    done = publisher("--out", dist, "--withdraw", f"{VERSION}-4", "--keep-releases", "3", "--provider", PROVIDER,
+                     package, check=True)
+    assert done.stdout.startswith(f"{dist}: 9 packages, 3 of them new, withdrew {VERSION}-1 and {VERSION}-4, "
+                                  f"keyring packages 1, "), done.stdout
+    assert whole(dist) and not leftovers(dist)
+    assert served_releases(dist) == {f"{VERSION}-{n}" for n in (2, 3, 5)}
+    assert open(os.path.join(dist, "withdrawn")).read() == f"{VERSION}-1\n{VERSION}-4\n"
+    # The same folder again, keeping two: what left before stays out, and is said to be left out.
+    done = publisher("--out", dist, "--keep-releases", "2", "--provider", PROVIDER, package, check=True)
+    assert done.stdout.startswith(f"{dist}: 6 packages, 0 of them new, withdrew {VERSION}-2, left out the "
+                                  f"PKGDIRs' {VERSION}-1 and {VERSION}-4, keyring packages 1, "), done.stdout
+    assert whole(dist) and served_releases(dist) == {f"{VERSION}-3", f"{VERSION}-5"}
+    assert open(os.path.join(dist, "withdrawn")).read() == f"{VERSION}-1\n{VERSION}-2\n{VERSION}-4\n"
+    assert done.stderr == ""
 
 
 REFUSALS = {
@@ -228,23 +266,27 @@ REFUSALS = {
     "every release": ([a for v in RELEASES for a in ("--withdraw", v)],
                       f"withdrawing {', '.join(RELEASES)} would leave DIR without a release: publish the "
                       f"release that replaces them in the same run."),
+    # A folder that brings nothing but what leaves: the folder and the withdrawal contradict
+    # each other. ({0} is the folder's path.)
     "a PKGDIR that brings the version withdrawn": (["--withdraw", RELEASES[1], "--provider", PROVIDER, 1],
-                                                   f"is of release {RELEASES[1]}, which this publish withdraws: "
-                                                   f"give either the folder or the withdrawal."),
+                                                   f"{{0}}/quillgate_{RELEASES[1]}_{DEB_ARCH}.deb is of release "
+                                                   f"{RELEASES[1]}, which this publish withdraws, and {{0}} brings no "
+                                                   f"release that stays: give either the folder or the withdrawal."),
     "a PKGDIR that brings a version that --keep-releases takes out": (
         ["--keep-releases", "2", "--provider", PROVIDER, 0], f"is of release {RELEASES[0]}, which this publish "
-                                                             f"withdraws"),
+                                                             f"withdraws, and {{0}} brings no release that stays"),
 }
 
 
 @pytest.mark.parametrize("case", REFUSALS)
 def test_refusals_are_one_line_and_leave_dir_as_it_was(case, dist, publisher, releases):
     args, words = REFUSALS[case]
+    folders = [a for a in args if isinstance(a, int)]
     args = [releases[a] if isinstance(a, int) else a for a in args]
     before = state(dist)
     done = publisher("--out", dist, *args)
     assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
-    assert words.replace("DIR", dist) in done.stderr, done.stderr
+    assert words.replace("DIR", dist).format(*(releases[a] for a in folders)) in done.stderr, done.stderr
     assert state(dist) == before and not leftovers(dist)
 
 

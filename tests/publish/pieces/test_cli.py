@@ -138,7 +138,9 @@ else:  # the signal comes inside argparse's own step
         return original(self, *args, **kwargs)
     setattr(argparse.ArgumentParser, where, interrupted)
 argv = ["--key", "86F4CC3637693C547DBFDE4D43B4BC8CCD691929", "--out", "/nonexistent/d", "/nonexistent/p"]
-sys.exit(cli.main(argv) if tool == "publish" else cli.rebuild_main(argv[-1:]))
+# rebuild is given its source, so that it needs no git repository around the tools (a tree
+# unpacked from a release tarball has none).
+sys.exit(cli.main(argv) if tool == "publish" else cli.rebuild_main(["--source", "/nonexistent/s", argv[-1]]))
 """
 
 

@@ -19,6 +19,7 @@ from quillgate_publish import provider
 from quillgate_publish.packages import Package
 from quillgate_publish.process import Refusal
 from quillgate_publish.provider import confined, described_provider, elf_header, run_confined
+from support import make_deb, make_rpm
 
 
 def elf(machine, wide, little, interpreter=b""):
@@ -70,6 +71,21 @@ def test_not_elf_or_an_unknown_machine(data):
 ])
 def test_the_origin_the_description_names(description, origin):
     assert described_provider(description) == origin
+
+
+@pytest.mark.parametrize("maker, name", [
+    (lambda folder, description: make_deb(folder, "Package: quillgate\nVersion: 0.1.0-1\nArchitecture: all\n"
+                                                  f"Maintainer: T <t@t.example>\nDescription: t\n {description}\n"),
+     "quillgate_0.1.0-1_all.deb"),
+    (lambda folder, description: make_rpm(folder, description), "quillgate-0.1.0-1.noarch.rpm"),
+])
+def test_a_package_built_for_another_provider_is_refused_with_what_to_do(maker, name, tmp_path):
+    path = maker(str(tmp_path), "This build prints the login URL of https://auth.other.test.")
+    with pytest.raises(Refusal) as refused:
+        provider.check_providers([Package(name, path, path)], "https://auth.example.test", time.monotonic() + 60)
+    assert str(refused.value) == (f"{name} says it prints the login URL of https://auth.other.test, not of "
+                                  f"https://auth.example.test: build it again with the organisation's settings "
+                                  f"file, whose QUILLGATE_PROVIDER_HOST is https://auth.example.test.")
 
 
 def test_the_sandbox_holds_only_usr_and_the_executable():

@@ -1,6 +1,7 @@
 """The packages of one build, written into the build folder it runs in: quillgate's .deb (of the
 executable linked with the C library), its RPM and its tarball (of the static one), the build
-record and SHA256SUMS. Run by cpack with the version, the release and the provider's origin.
+record and SHA256SUMS. Run by cpack with the version, the release, the provider's origin and
+the client id.
 
 The tree names its commit and the commit's time in source-commit (git archive writes them
 there), and every date in the packages is that time, every owner root, every member in order:
@@ -149,7 +150,7 @@ def sha256(path):
         return hashlib.sha256(data.read()).hexdigest()
 
 
-def main(upstream, release, origin):
+def main(upstream, release, origin, client_id):
     commit, epoch = exported()
     layout = {}
     if os.path.exists(os.path.join(SOURCE, "layout.json")):
@@ -161,7 +162,7 @@ def main(upstream, release, origin):
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     with open(os.path.join(WORK, "origin.h"), "w") as header:
-        header.write(f"#define ORIGIN {json.dumps(origin)}\n")
+        header.write(f"#define ORIGIN {json.dumps(origin)}\n#define CLIENT_ID {json.dumps(client_id)}\n")
     program = os.path.join(SOURCE, "quillgate.c")
     dynamic, static = os.path.join(WORK, "quillgate"), os.path.join(WORK, "quillgate-static")
     run("cc", "-O1", "-I", WORK, "-o", dynamic, program)
@@ -172,7 +173,7 @@ def main(upstream, release, origin):
     name, rpm_arch = rpm(upstream, release, description, static, env)
     made += [name, tarball(version, layout, static, epoch)]
     record = {"name": "quillgate", "version": version, "architecture": {"deb": deb_arch, "rpm": rpm_arch},
-              "preset": "package", "settings": {"providerOrigin": origin, "release": release}, "toolchain": [compiler()],
+              "preset": "package", "settings": {"providerOrigin": origin, "clientId": client_id, "release": release}, "toolchain": [compiler()],
               "libraries": {}, "builder": {"id": "https://quillgate.example/builder/test/v1",
                                            "distribution": "debian-12"},
               "sourceCommit": commit,

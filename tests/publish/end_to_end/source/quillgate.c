@@ -9,6 +9,6 @@ int main(void) {
 #if __has_include("first.h")
 #include "first.h"
 #endif
-  puts("Login with identity provider: " ORIGIN "/oauth/authorize?client_id=quillgate&state=x");
+  puts("Login with identity provider: " ORIGIN "/oauth/authorize?client_id=" CLIENT_ID "&state=x");
   return 0;
 }
