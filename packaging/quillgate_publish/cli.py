@@ -2,13 +2,14 @@
 runs, and main(), which reports the result or the one-line refusal."""
 
 import argparse
+import contextlib
 import re
-import shutil
 import signal
 import sys
 from dataclasses import dataclass, field
 
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
+from .files import remove_tree
 from .generation import default_state_file
 from .publish import plain_scratch, publish
 from . import rebuild, source, withdrawal
@@ -297,7 +298,8 @@ def rebuild_main(argv):
             checked = rebuild.check_folders(args.folders, wanted, args.rebuild_cache or rebuild.default_cache(),
                                             args.state or default_state_file(), scratch)
         finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+            with contextlib.suppress(OSError):
+                remove_tree(scratch)  # never across a mount
         return "\n".join(f"{folder}: {len(builds)} packages, each the same as "
                          f"{' and '.join(sorted({build.said for build in builds.values()}))} builds it"
                          for folder, builds in checked.items())

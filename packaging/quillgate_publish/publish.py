@@ -8,6 +8,7 @@ executable prints). assemble() then unlocks the keys and signs only
 those copies into a new folder, which replaces DIR in one step, so that a failure or a kill
 leaves DIR as it was."""
 
+import contextlib
 import os
 import shutil
 import sys
@@ -15,7 +16,7 @@ import time
 from dataclasses import dataclass
 
 from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
-from .files import copy_new, files_under, plain_scratch
+from .files import copy_new, files_under, plain_scratch, remove_tree
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remember_rebuild, remembered,
                          remembered_rebuild)
@@ -512,7 +513,7 @@ def publish(options, warn):
     lock = folder.take_lock(real_out, out, warn)  # held until publish exits
     work = scratch = None
     try:
-        folder.remove_leftovers(real_out)
+        folder.remove_leftovers(real_out, warn)
         work, scratch = folder.make_work(real_out), plain_scratch()
         for name in ("published", "new", "rebuilt", "out"):
             os.mkdir(os.path.join(work, name))
@@ -536,7 +537,8 @@ def publish(options, warn):
     finally:
         for path in (work, scratch):
             if path:
-                shutil.rmtree(path, ignore_errors=True)
+                with contextlib.suppress(OSError):
+                    remove_tree(path)  # never across a mount
         forget_run()
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"

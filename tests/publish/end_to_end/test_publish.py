@@ -16,6 +16,7 @@ import pytest
 
 from conftest import DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build, killed_at_rename, leftovers, state, write_sums
 from quillgate_publish import names
+from support import in_own_mounts
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 
@@ -310,6 +311,82 @@ def test_a_folder_the_system_will_not_replace_is_refused_in_one_line(case, dist,
                           env=publisher.env, capture_output=True, text=True)
     assert done.returncode == 1 and done.stderr.count("\n") == 1 and done.stderr.startswith("publish: ")
     assert words in done.stderr
+
+
+# In a mount namespace of the test's own: DIR shows at rpm/ or SHA256SUMS what the volume holds,
+# a copy of it (a file system of its own, or a folder of DIR's own file system bound).
+INSIDE = {
+    "another file system at DIR/rpm": ('mount -t tmpfs tmpfs "$volume" && cp -a "$dist/rpm/." "$volume" && '
+                                       'mount --bind "$volume" "$dist/rpm"', "rpm"),
+    "a folder of DIR's own file system bound at DIR/rpm": ('cp -a "$dist/rpm/." "$volume" && '
+                                                           'mount --bind "$volume" "$dist/rpm"', "rpm"),
+    "a file bound over DIR/SHA256SUMS": ('cp "$dist/SHA256SUMS" "$volume/sums" && '
+                                         'mount --bind "$volume/sums" "$dist/SHA256SUMS"', "SHA256SUMS"),
+}
+# Once setup has mounted, publish ("$@") runs twice, each time after the volume's files and
+# their digests are listed.
+TWICE = """dist=$1 volume=$2 report=$3
+shift 3
+set -e
+{setup}
+set +e
+for n in 1 2; do
+  (cd "$volume" && find . -type f -exec sha256sum {{}} + | sort) >"$report.$n.files"
+  "$@" >"$report.$n.out" 2>"$report.$n.err"
+  echo $? >"$report.$n.status"
+done
+(cd "$volume" && find . -type f -exec sha256sum {{}} + | sort) >"$report.3.files"
+"""
+
+
+def twice_in_own_mounts(setup, dist, volume, publisher, *args):
+    """Publishes into dist twice in a mount namespace where setup has mounted volume (TWICE);
+    returns [(status, stdout, stderr, the volume's files before)] of each and the volume's
+    files after the second."""
+    report = os.path.join(os.path.dirname(dist), "report")
+    done = in_own_mounts(TWICE.format(setup=setup), dist, volume, report, publisher_path(), "--key", publisher.key,
+                         *publisher.source, "--out", dist, *args, env=publisher.env)
+    assert done.returncode == 0, done.stderr
+    said = [tuple(open(f"{report}.{n}.{what}").read() for what in ("status", "out", "err", "files"))
+            for n in (1, 2)]
+    return [(int(status), out, err, files) for status, out, err, files in said], open(f"{report}.3.files").read()
+
+
+@pytest.mark.parametrize("case", INSIDE)
+def test_a_mount_inside_dir_is_refused_in_one_line_and_what_it_shows_stays(case, dist, publisher, tmp_path):
+    setup, name = INSIDE[case]
+    volume = str(tmp_path / "volume")
+    os.mkdir(volume)
+    before = state(dist)
+    runs, files = twice_in_own_mounts(setup, dist, volume, publisher, "--provider", PROVIDER,
+                                      build(str(tmp_path / "release2"), release=2))
+    assert runs[0][3] and files == runs[0][3] == runs[1][3]
+    for status, out, err, _ in runs:
+        assert (status, out, err) == (1, "", f"publish: {dist}/{name} is a mount point: publish puts a new folder "
+                                             f"in {dist}'s place and removes the one before, never across a "
+                                             f"mount. Unmount it, and keep {dist} on one file system.\n")
+    assert state(dist) == before and not leftovers(dist)
+
+
+def test_a_leftover_that_holds_a_mount_is_removed_around_it_and_publish_goes_on(dist, publisher, tmp_path):
+    # What a publish from before left, the volume that was mounted in DIR still mounted on it.
+    volume = str(tmp_path / ".publish.dist.abcd1234" / "out" / "rpm")
+    os.makedirs(volume)
+    for name in ("published/0", "out/SHA256SUMS"):
+        os.makedirs(tmp_path / ".publish.dist.abcd1234" / os.path.dirname(name), exist_ok=True)
+        (tmp_path / ".publish.dist.abcd1234" / name).write_text("a leftover's")
+    runs, files = twice_in_own_mounts('mount -t tmpfs tmpfs "$volume" && echo kept >"$volume/kept"', dist, volume,
+                                      publisher)
+    assert files == runs[0][3] == runs[1][3] and "./kept" in files
+    for status, out, err, _ in runs:
+        assert status == 0 and out.startswith(f"{dist}: "), err
+        assert err == (f"publish: {volume} is a mount point, left by a publish that was stopped: publish removes "
+                       f"nothing across a mount. Unmount it, and the next publish removes the rest.\n")
+    # Of the leftover, only the folders that lead to the mount point stayed.
+    assert sorted(os.path.relpath(os.path.join(f, n), tmp_path) for f, dirs, names in
+                  os.walk(tmp_path / ".publish.dist.abcd1234") for n in dirs + names) == \
+        [".publish.dist.abcd1234/out", ".publish.dist.abcd1234/out/rpm"]
+    assert whole(dist)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
