@@ -17,7 +17,10 @@ packages carried, so that a publish with those next keys alone takes DIR as thei
 keyring packages' version, so that a keyring package's
 name, once published, never gets other bytes, even in a DIR accepted on purpose, and the files
 that each rebuild of a package's source gave (rebuild.py), so that the rebuilds that publish
-keeps in its cache are taken only with the bytes it made."""
+keeps in its cache are taken only with the bytes it made.
+
+What was withdrawn from a publication (withdrawal.py) is remembered with it too, so that a DIR
+begun anew, or put back from before a withdrawal, does not bring a withdrawn release back."""
 
 import datetime
 import email.utils
@@ -31,6 +34,7 @@ from dataclasses import dataclass, field
 
 from .files import make_folders, open_lock, replace
 from .process import Refusal, shown
+from .withdrawal import well_formed
 
 _PUBLICATION = re.compile(r"Generation: ([1-9][0-9]{0,17})\nDate: ([^\n]+)\n(?:Publication: ([0-9a-f]{32})\n)?")
 _NAME = re.compile(r"[0-9a-f]{32}")
@@ -98,6 +102,7 @@ class Remembered:
     signers: tuple = ()  # the fingerprints of the keys that signed it
     next_keys: tuple = ()  # and of those that its keyring packages carried to sign next
     path: str = field(default="", compare=False)  # the real path it was last published at
+    withdrawn: tuple = ()  # every version withdrawn from it
 
     def handed_over(self, keys):
         """The keys that signed DIR last, when keys, the keys of this publish, are among the
@@ -142,15 +147,25 @@ def _broken(path):
 
 def _read(path):
     """The folders that the state file at path remembers, as {real path: Remembered}. A state
-    file from before names gives each folder's entry without one."""
+    file from before names gives each folder's entry without one, and from before withdrawals
+    were remembered, without them."""
     try:
         return {str(name): Remembered(Generation(int(entry["generation"]), int(entry["time"]),
                                                  _name(entry.get("publication", ""))),
                                       int(entry["keyring"]), _fingerprints(entry.get("signers", [])),
-                                      _fingerprints(entry.get("next", [])), str(name))
+                                      _fingerprints(entry.get("next", [])), str(name),
+                                      _versions(entry.get("withdrawn", [])))
                 for name, entry in _document(path).get("folders", {}).items()}
     except (ValueError, KeyError, TypeError, AttributeError):
         raise _broken(path) from None
+
+
+def _versions(listed):
+    """The versions of a state file's list of withdrawn releases, as a tuple; refuses what is not
+    such a list."""
+    if not isinstance(listed, list) or not all(isinstance(v, str) and well_formed(v) for v in listed):
+        raise ValueError("not a list of versions")
+    return tuple(listed)
 
 
 def _name(value):
@@ -194,19 +209,22 @@ def remembered(path, real_out, publication="", given=""):
     return (named or [folders.get(real_out) or folders.get(given) or NOTHING])[0]
 
 
-def remember(path, real_out, generation, keyring, signers=(), next_keys=()):
+def remember(path, real_out, generation, keyring, signers=(), next_keys=(), withdrawn=()):
     """Records in the state file at path that DIR at real_out is now generation, with keyring
-    packages of version keyring, signed by signers and carrying next_keys to sign next. The
-    publication is remembered at real_out alone: a path it was published at before is forgotten."""
+    packages of version keyring, signed by signers, carrying next_keys to sign next, and with
+    the versions withdrawn from it. The publication is remembered at real_out alone: a path it
+    was published at before is forgotten."""
     with _locked(path):
         folders = {name: r for name, r in _read(path).items()
                    if not generation.publication or r.generation.publication != generation.publication}
-        folders[real_out] = Remembered(generation, keyring, tuple(signers), tuple(next_keys), real_out)
+        folders[real_out] = Remembered(generation, keyring, tuple(signers), tuple(next_keys), real_out,
+                                       tuple(withdrawn))
         document = _document(path)
         document["folders"] = {name: {"generation": r.generation.number, "time": r.generation.time,
                                       "keyring": r.keyring, "signers": list(r.signers), "next": list(r.next_keys),
                                       **({"publication": r.generation.publication}
-                                         if r.generation.publication else {})}
+                                         if r.generation.publication else {}),
+                                      **({"withdrawn": list(r.withdrawn)} if r.withdrawn else {})}
                                for name, r in sorted(folders.items())}
         _write(path, document)
 

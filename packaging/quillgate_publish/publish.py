@@ -440,7 +440,7 @@ def _gather(options, work, state_file, now, early):
                                  options.accept_clock_behind, known.path if known.path != real_out else "")
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
     published, withdrawn = withdrawal.select(published, options.pkgdirs, options.withdraw, options.keep_releases,
-                                             shown(out))
+                                             shown(out), known.withdrawn)
     if new and not options.provider:
         raise UsageError("--provider is missing: give the origin that the new packages must print")
     attestations, records = take_attestations(new, published, os.path.join(work, "new"))
@@ -527,7 +527,7 @@ def publish(options, warn):
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))
         folder.swap(stage, real_out, out)
         try:
-            remember(state_file, real_out, gathered.generation, version, keys, options.next_keys)
+            remember(state_file, real_out, gathered.generation, version, keys, options.next_keys, gathered.withdrawn)
         except (OSError, Refusal) as error:
             reason = error.strerror if isinstance(error, OSError) else str(error)
             raise Refusal(f"{shown(out)} is published as generation {gathered.generation.number}, but "

@@ -7,8 +7,10 @@ from what the new folder holds. The keyring packages are never withdrawn.
 
 The hashed indexes of earlier publications that DIR keeps for a while (repositories.py) stay
 for their time, as they do when no release leaves. DIR remembers, in its signed file `withdrawn`, every version
-withdrawn from it, and a PKGDIR that brings one of them again is refused: a withdrawn release
-does not come back."""
+withdrawn from it, and so does publish's state file (generation.py), which a DIR begun anew or
+put back from before a withdrawal cannot take back; a PKGDIR that brings one of them again is
+refused, and a DIR that serves one again has it withdrawn again: a withdrawn release does not
+come back."""
 
 import os
 import re
@@ -101,14 +103,18 @@ def write_record(stage, withdrawn):
             record.write("".join(f"{version}\n" for version in withdrawn))
 
 
-def select(published, pkgdirs, withdraw, keep, what):
+def select(published, pkgdirs, withdraw, keep, what, remembered=()):
     """DIR's verified files (published, {path in DIR: copy}) less what leaves the next
     publication, and the versions withdrawn from DIR ever since, this publish's among them,
-    to record. Refuses in one line: a VERSION that DIR does not serve, withdrawing every
+    to record. remembered are the versions that publish's memory says were withdrawn from the
+    publication, which leave it again if DIR serves them (a DIR put back from before their
+    withdrawal). Refuses in one line: a VERSION that DIR does not serve, withdrawing every
     release, and a PKGDIR that brings a version that leaves, or that left DIR before."""
-    before = read_record(published[RECORD], f"{what}/{RECORD}") if RECORD in published else []
+    recorded = read_record(published[RECORD], f"{what}/{RECORD}") if RECORD in published else []
+    before = sorted(set(recorded) | set(remembered), key=version_key)
     served = {version: files for version, files in releases_of(published).items()
               if any(QUILLGATE.fullmatch(name) for name in files)}  # a release is its packages
+    withdraw = list(withdraw) + [v for v in sorted(served, key=version_key) if v in before and v not in withdraw]
     brought = brought_by(pkgdirs)
     for version, path in brought.items():
         if version in before:

@@ -138,6 +138,7 @@ def test_a_state_file_from_before_names_still_reads_and_is_then_named(tmp_path):
 @pytest.mark.parametrize("entry", [
     {"publication": NAME.upper()}, {"publication": 5}, {"publication": None}, {"publication": NAME + "0"},
     {"time": "yesterday"}, {"generation": None},
+    {"withdrawn": "0.1.0-2"}, {"withdrawn": ["0.1.0"]}, {"withdrawn": ["0.1.0-2/../x"]}, {"withdrawn": [2]},
 ])
 def test_a_broken_memory_is_refused_never_taken_as_empty(entry, tmp_path):
     state = tmp_path / "publish.json"
@@ -185,3 +186,16 @@ def test_a_state_file_that_is_not_a_file_is_refused_and_never_waited_on(put, tmp
     with pytest.raises(Refusal) as caught:
         remembered(state, "/srv/quillgate")
     assert str(caught.value).startswith(f"publish's state file {state} ") and "\n" not in str(caught.value)
+
+
+def test_what_was_withdrawn_is_remembered_with_the_publication(tmp_path):
+    state = str(tmp_path / "publish.json")
+    remember(state, "/srv/quillgate", Generation(2, EPOCH, NAME), 1, [KEY], withdrawn=("0.1.0-2", "0.1.0-10"))
+    # Wherever the publication is found, or when its DIR is missing and known by its path.
+    assert remembered(state, "/srv/moved", NAME).withdrawn == ("0.1.0-2", "0.1.0-10")
+    assert remembered(state, "/srv/quillgate").withdrawn == ("0.1.0-2", "0.1.0-10")
+    # A state file from before withdrawals were remembered reads as none withdrawn.
+    with open(state, "w") as old:
+        old.write(json.dumps({"folders": {"/srv/quillgate": {"generation": 4, "time": EPOCH, "keyring": 2}}}))
+    assert remembered(state, "/srv/quillgate").withdrawn == ()
+

@@ -214,3 +214,26 @@ def test_a_pkgdir_that_brings_a_withdrawn_release_is_refused(tmp_path, record, w
     with pytest.raises(Refusal) as refused:
         withdrawal.select(folder(tmp_path, files), [str(pkgdir)], withdraw, 0, "DIR")
     assert str(refused.value) == f"{os.path.join(pkgdir, 'quillgate-0.1.0-2.x86_64.rpm')} {words}"
+
+
+def test_what_publish_remembers_was_withdrawn_stays_withdrawn_without_dirs_record(tmp_path):
+    pkgdir = tmp_path / "pkgdir"
+    pkgdir.mkdir()
+    (pkgdir / "quillgate-0.1.0-2.x86_64.rpm").write_bytes(b"rpm")
+    remembered = ("0.0.9-1", "0.1.0-2")
+    # DIR begun anew, without a record: a PKGDIR that brings a version remembered is refused.
+    with pytest.raises(Refusal) as refused:
+        withdrawal.select({}, [str(pkgdir)], [], 0, "DIR", remembered)
+    assert str(refused.value).endswith("is of release 0.1.0-2, which was withdrawn from DIR: a withdrawn release "
+                                       "does not come back; build a higher QUILLGATE_PACKAGE_RELEASE.")
+    # And what it does publish records them all.
+    (pkgdir / "quillgate-0.1.0-2.x86_64.rpm").rename(pkgdir / "quillgate-0.1.0-3.x86_64.rpm")
+    assert withdrawal.select({}, [str(pkgdir)], [], 0, "DIR", remembered) == ({}, ["0.0.9-1", "0.1.0-2"])
+    # DIR put back from before a withdrawal serves one again, and its record lacks it: it leaves
+    # again, whole, and the record holds it again.
+    files = {"quillgate_0.1.0-1_amd64.deb": b"1", "quillgate_0.1.0-2_amd64.deb": b"2",
+             "quillgate-0.1.0-2.amd64.build.json": b"{}", "withdrawn": b"0.0.9-1\n"}
+    kept, withdrawn = withdrawal.select(folder(tmp_path, files), [], [], 0, "DIR", remembered)
+    assert (sorted(kept), withdrawn) == (["quillgate_0.1.0-1_amd64.deb", "withdrawn"], ["0.0.9-1", "0.1.0-2"])
+    # Named again, the same.
+    assert withdrawal.select(folder(tmp_path, files), [], ["0.1.0-2"], 0, "DIR", remembered)[1] == withdrawn
