@@ -9,7 +9,7 @@ import sys
 from dataclasses import dataclass, field
 
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
-from .files import remove_tree
+from .files import remove_dead_scratch, remove_tree
 from .generation import default_state_file
 from .publish import plain_scratch, publish
 from . import rebuild, source, withdrawal
@@ -293,6 +293,7 @@ def rebuild_main(argv):
 
     def work(parsed):
         args, wanted = parsed
+        remove_dead_scratch()
         scratch = plain_scratch()
         try:
             checked = rebuild.check_folders(args.folders, wanted, args.rebuild_cache or rebuild.default_cache(),

@@ -29,15 +29,61 @@ _KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK
 
 # A folder for rpm and rpmbuild, whose macros and scripts would read more into other characters.
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
+# A scratch folder's name: its prefix, the process that made it (plain_scratch()) and
+# tempfile's eight characters.
+_SCRATCH = re.compile(r"quillgate-[a-z]+\.([0-9]+)-([0-9]+)-([0-9]+)\.[a-z0-9_]{8}")
+
+
+def _plain_place():
+    for place in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        if _PLAIN_PATH.fullmatch(place) and os.path.isdir(place):
+            return place
+    raise Refusal("no temporary folder with a plain path: set TMPDIR to one.")
 
 
 def plain_scratch(prefix="quillgate-publish."):
     """A new private folder, named prefix and more, under a path of plain characters, for rpm
-    and rpmbuild."""
-    for place in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
-        if _PLAIN_PATH.fullmatch(place) and os.path.isdir(place):
-            return tempfile.mkdtemp(prefix=prefix, dir=place)
-    raise Refusal("no temporary folder with a plain path: set TMPDIR to one.")
+    and rpmbuild. Its name says which process made it (_maker()), so that once that process
+    is gone, killed say, the next publish or rebuild removes the folder (remove_dead_scratch())."""
+    maker = _maker()
+    return tempfile.mkdtemp(prefix=f"{prefix}{maker}." if maker else prefix, dir=_plain_place())
+
+
+def _maker(pid=None):
+    """The process pid (by default this one) as a scratch folder's name gives it: its PID
+    namespace's inode, its number and its start time in clock ticks since boot, which together
+    no later process has; "" if /proc cannot say."""
+    try:
+        namespace = os.stat("/proc/self/ns/pid").st_ino
+        with open(f"/proc/{pid or os.getpid()}/stat", "rb") as status:
+            # The fields after the command's name, which may hold spaces and parentheses.
+            fields = status.read().rpartition(b")")[2].split()
+        return f"{namespace}-{pid or os.getpid()}-{int(fields[19])}"
+    except (OSError, IndexError, ValueError):
+        return ""
+
+
+def remove_dead_scratch():
+    """Removes, from the temporary folder that plain_scratch() uses, the scratch folders of
+    this user that processes of this PID namespace made and that are gone: what publishes and
+    rebuilds that were killed left. A folder of a process that runs, of another user or of
+    another namespace is left as it is, and so is what cannot be removed."""
+    try:
+        place = _plain_place()
+        names = os.listdir(place)
+        namespace = os.stat("/proc/self/ns/pid").st_ino
+    except (OSError, Refusal):
+        return
+    for name in names:
+        made = _SCRATCH.fullmatch(name)
+        if not made or int(made.group(1)) != namespace or _maker(int(made.group(2))) == \
+                f"{namespace}-{made.group(2)}-{made.group(3)}":
+            continue
+        path = os.path.join(place, name)
+        with contextlib.suppress(OSError):
+            found = os.lstat(path)
+            if stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid():
+                remove_tree(path)
 
 
 def mount_points(top):

@@ -16,7 +16,7 @@ import time
 from dataclasses import dataclass
 
 from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
-from .files import copy_new, files_under, plain_scratch, remove_tree
+from .files import copy_new, files_under, plain_scratch, remove_dead_scratch, remove_tree
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remember_rebuild, remembered,
                          remembered_rebuild)
@@ -514,6 +514,7 @@ def publish(options, warn):
     work = scratch = None
     try:
         folder.remove_leftovers(real_out, warn)
+        remove_dead_scratch()
         work, scratch = folder.make_work(real_out), plain_scratch()
         for name in ("published", "new", "rebuilt", "out"):
             os.mkdir(os.path.join(work, name))

@@ -1,12 +1,14 @@
 """The files and folders that publish creates where others may write: whatever is planted at a
 name (a link to a file that must stay as it is, a link to a folder, a dangling link, a hard link,
 a FIFO, a folder) is refused in one line or replaced, and never written through or waited on;
-and what publish removes, never across a mount."""
+and what publish removes, never across a mount, and the scratch of a process that is gone."""
 
 import json
 import os
 import stat
+import subprocess
 import sys
+import tempfile
 import threading
 
 import pytest
@@ -249,3 +251,43 @@ def test_a_tree_without_mounts_is_removed_whole_and_a_missing_one_is_nothing(tmp
     os.symlink(tmp_path / "nowhere", top / "dangling")
     assert files.remove_tree(str(top)) == [] and not os.path.lexists(top)
     assert files.remove_tree(str(top)) == []
+
+
+# A process that makes its scratch folders, says their paths and waits.
+SCRATCH = """import sys
+sys.path.insert(0, sys.argv[1])
+from quillgate_publish.files import plain_scratch
+print(plain_scratch(), plain_scratch("quillgate-rpmdb."), flush=True)
+sys.stdin.read()
+"""
+
+
+def test_the_scratch_of_a_process_that_is_gone_is_removed_by_the_next(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    made = []
+    for _ in range(3):
+        process = subprocess.Popen([sys.executable, "-c", SCRATCH, PACKAGING], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+        made.append((process, process.stdout.readline().split()))
+    (gone, gone_folders), (running, running_folders), (others, others_folders) = made
+    for process in (gone, others):
+        process.kill()
+        process.wait()
+    theirs = os.geteuid() == 0  # root can give the third's folders to another user
+    for folder in others_folders if theirs else []:
+        os.chown(folder, 65534, 65534)
+    own = files.plain_scratch()
+    # Not made by plain_scratch(): names of its own, and one of a process of another namespace.
+    (tmp_path / "quillgate-publish.abcdefgh").mkdir()
+    (tmp_path / "quillgate-publish.1-1-1.abcdefgh").mkdir()
+    files.remove_dead_scratch()
+    try:
+        assert all(os.path.dirname(f) == str(tmp_path) for f in gone_folders + running_folders) and \
+            len(gone_folders) == 2
+        assert not any(os.path.lexists(folder) for folder in gone_folders + ([] if theirs else others_folders))
+        assert all(os.path.isdir(folder) for folder in running_folders + (others_folders if theirs else []) + [own])
+        assert (tmp_path / "quillgate-publish.abcdefgh").is_dir()
+        assert (tmp_path / "quillgate-publish.1-1-1.abcdefgh").is_dir()
+    finally:
+        running.kill()
+        running.wait()
