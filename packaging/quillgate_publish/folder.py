@@ -65,6 +65,22 @@ def remove_leftovers(real_out, warn):
                      f"removes nothing across a mount. Unmount it, and the next publish removes the rest.")
 
 
+def unswapped(stage, sums):
+    """Whether the new folder that a publish made at stage, whose SHA256SUMS has the SHA-256
+    sums, is still there, never swapped with DIR: stage a folder of this user's, in a folder of
+    this user's that no one else may enter (the work folder, as make_work() made it), holding
+    that SHA256SUMS. After the swap, stage holds the DIR before, whose SHA256SUMS is another."""
+    try:
+        work, found = os.lstat(os.path.dirname(stage)), os.lstat(stage)
+        if not (stat.S_ISDIR(work.st_mode) and stat.S_ISDIR(found.st_mode) and work.st_mode & 0o077 == 0
+                and work.st_uid == found.st_uid == os.geteuid()):
+            return False
+        with open_file(os.path.join(stage, names.SUMS), names.SUMS) as listed:
+            return sha256_of(listed) == sums
+    except (OSError, Refusal):
+        return False
+
+
 def no_mount_inside(real_out, what):
     """Refuses a DIR that holds a mount point, of another file system or a bind mount, in one
     line naming it: the folder that DIR replaces is removed, and with it would go what the mount
@@ -228,15 +244,20 @@ def _renameat2(source, target, flags):
         raise OSError(number, os.strerror(number), source, None, target)
 
 
-def swap(stage, real_out, out):
+def swap(stage, real_out, out, before=lambda: None):
     """Puts the folder stage in DIR's place in one step; stage then holds the DIR before, if
-    any. The stopping signals wait until it is done, and after: publish has published then."""
+    any. before() runs once stage is on the disk, just before the step (publish remembers the
+    new generation then). The stopping signals wait from before() until the swap is done, and
+    after: publish has published then."""
     flush(stage)
     hold_stops()
     try:
+        before()
         _renameat2(stage, real_out, _RENAME_EXCHANGE if os.path.exists(real_out) else _RENAME_NOREPLACE)
-    except OSError as error:
+    except (OSError, Refusal) as error:
         let_stops()
+        if isinstance(error, Refusal):
+            raise
         if error.errno == errno.EBUSY:
             raise Refusal(f"{shown(out)} cannot be replaced ({error.strerror}): publish puts a new folder "
                           f"in its place, which a mount point does not allow; publish into a folder "

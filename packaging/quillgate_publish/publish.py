@@ -19,7 +19,7 @@ from . import attest, folder, names, page, rebuild, rpm_verify, source as source
 from .files import copy_new, files_under, plain_scratch, remove_dead_scratch, remove_tree
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remember_rebuild, remembered,
-                         remembered_rebuild)
+                         remembered_rebuild, settle)
 from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packages, latest_keyring, of_version,
                       organisation, publisher_of, rpm_key_names)
 from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
@@ -374,10 +374,11 @@ def origin_of(published, publisher):
     return repository_origin(release, organisation(publisher[0]))
 
 
-def not_vanished(options, state_file, real_out):
+def not_vanished(options, state_file, real_out, settled=True):
     """What the state file remembers at DIR's path, when DIR is missing (NOTHING otherwise):
     refuses a DIR that publish remembers and that is missing, unless the options begin it anew
-    on purpose, and refuses beginning anew a DIR that is there."""
+    on purpose, and refuses beginning anew a DIR that is there. Unless settled, a generation
+    recorded before a swap that may not have happened (settle()) is not yet refused."""
     out = shown(options.out)
     if os.path.exists(real_out):
         if options.new_publication:
@@ -385,7 +386,7 @@ def not_vanished(options, state_file, real_out):
                           f"remembers and that is missing.")
         return NOTHING
     known = remembered(state_file, real_out, given=os.path.abspath(options.out))
-    if known is not NOTHING and not options.new_publication:
+    if known is not NOTHING and not options.new_publication and (settled or not known.unsettled):
         at = f", last published at {shown(known.path)}" if known.path != real_out else ""
         raise Refusal(f"{out} is missing, and publish remembers it as {known.generation.said()}{at}: put it "
                       f"back, or begin it anew on purpose with --new-publication, which publishes only "
@@ -506,13 +507,14 @@ def publish(options, warn):
         raise Refusal(f"{shown(os.path.dirname(out) or '.')}, the folder to hold {shown(out)}, does not exist.")
     state_file = options.state or default_state_file()
     # Before the check below, so that a refresh of a vanished DIR says what it is; gather()
-    # asks again under DIR's lock.
-    not_vanished(options, state_file, real_out)
+    # asks again under DIR's lock, once a publish stopped at its swap is settled.
+    not_vanished(options, state_file, real_out, settled=False)
     if not os.path.exists(real_out) and not options.pkgdirs:
         raise UsageError(f"no PKGDIR is given, and {shown(out)} does not exist yet")
     lock = folder.take_lock(real_out, out, warn)  # held until publish exits
     work = scratch = None
     try:
+        settle(state_file, real_out, folder.unswapped)  # before the leftovers, which say how it ended
         folder.remove_leftovers(real_out, warn)
         remove_dead_scratch()
         work, scratch = folder.make_work(real_out), plain_scratch()
@@ -526,7 +528,17 @@ def publish(options, warn):
         stage = os.path.join(work, "out")
         version, new_keyring = assemble(options, gathered, stage, scratch, state_file)
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))
-        folder.swap(stage, real_out, out)
+        # The generation is remembered before it is served; a publish stopped before the
+        # swap is recorded done leaves a note, which the next one settles.
+        sums = sha256(os.path.join(stage, names.SUMS))
+        try:
+            folder.swap(stage, real_out, out, lambda: remember(state_file, real_out, gathered.generation, version,
+                                                               keys, options.next_keys, gathered.withdrawn,
+                                                               (stage, sums)))
+        except (OSError, Refusal):
+            with contextlib.suppress(OSError, Refusal):
+                settle(state_file, real_out, folder.unswapped)  # unswapped: the memory goes back
+            raise
         try:
             remember(state_file, real_out, gathered.generation, version, keys, options.next_keys, gathered.withdrawn)
         except (OSError, Refusal) as error:

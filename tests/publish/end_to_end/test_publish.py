@@ -600,6 +600,49 @@ def test_killed_at_any_rename_dir_stays_whole_and_the_next_publish_keeps_release
     assert n > 1 and not killed
 
 
+def test_killed_at_any_rename_publish_remembers_what_dir_serves_and_the_next_removes_all_it_left(dist, publisher,
+                                                                                                   tmp_path):
+    release2 = build(str(tmp_path / "release2"), release=2)
+    pristine = str(tmp_path / "pristine")
+    shutil.copytree(dist, pristine, symlinks=True)
+    remembered = os.path.join(publisher.env["XDG_STATE_HOME"], "quillgate", "publish.json")
+    scratch = str(tmp_path / "tmp")  # the temporary folder of every publish here
+    os.mkdir(scratch)
+    served = set()
+    for n in range(1, 200):
+        log = str(tmp_path / "strace.log")
+        # Each round from DIR at generation 1 and publish's memory of it.
+        state_file = str(tmp_path / f"state-{n}.json")
+        shutil.copyfile(remembered, state_file)
+        killed_at_rename(publisher, n, log, "--out", dist, "--provider", PROVIDER, release2, "--state", state_file,
+                         TMPDIR=scratch)
+        traced = open(log).read()
+        killed = bool(set(re.findall(r"^([0-9]+) +\+\+\+ killed by SIGKILL", traced, re.M))
+                      & set(re.findall(r"^([0-9]+) +rename", traced, re.M)))
+        generation = int(re.search(r"^Generation: ([0-9]+)$", open(os.path.join(dist, names.PUBLICATION)).read(),
+                                   re.M).group(1))
+        served.add(generation)
+        if generation == 2:
+            # Served, it is remembered: generation 1 put back is refused as an older one.
+            shutil.rmtree(dist)
+            shutil.copytree(pristine, dist, symlinks=True)
+            done = publisher("--out", dist, "--state", state_file, TMPDIR=scratch)
+            assert done.returncode == 1 and "is generation 1 of " in done.stderr and \
+                "older than generation 2 of " in done.stderr, f"killed at rename {n}: {done.stderr}"
+        else:
+            # Never served, it is not remembered either: DIR, as it stayed, is taken.
+            assert generation == 1
+            done = publisher("--out", dist, "--provider", PROVIDER, release2, "--state", state_file, TMPDIR=scratch)
+            assert done.returncode == 0 and "generation 2," in done.stdout, f"killed at rename {n}: {done.stderr}"
+        # What the killed publish left, beside DIR and in the temporary folder, went with the next.
+        assert not leftovers(dist) and not os.listdir(scratch), (n, leftovers(dist), os.listdir(scratch))
+        if not killed:
+            break
+        shutil.rmtree(dist)
+        shutil.copytree(pristine, dist, symlinks=True)
+    assert n > 1 and not killed and served == {1, 2}
+
+
 def hashed_files(dist):
     """{path in DIR: (algorithm, digest)} of what the signed indexes name by digest: every index
     that Release lists at by-hash/ beside it, and the metadata files that repomd.xml names."""

@@ -1,5 +1,6 @@
 """The published folder's pieces that judge what is beside and inside DIR: a DIR that holds a
-mount point is refused, and what killed publishes left is removed around a mount."""
+mount point is refused, what killed publishes left is removed around a mount, and a new folder
+that was never swapped is told from one that was."""
 
 import json
 import os
@@ -7,6 +8,8 @@ import sys
 
 import pytest
 
+from quillgate_publish import folder, names
+from quillgate_publish.packages import sha256
 from support import in_own_mounts
 
 PACKAGING = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging")
@@ -82,3 +85,48 @@ def test_a_leftover_is_removed_around_a_mount_point_in_it_which_is_said(tmp_path
                                f"nothing across a mount. Unmount it, and the next publish removes the rest."]
     assert found["tree"] == [".publish.dist.abcd1234", ".publish.dist.abcd1234/out", ".publish.dist.abcd1234/out/rpm",
                              ".publish.dist.abcd1234/out/rpm/kept", "dist", "dist/SHA256SUMS"]
+
+
+@pytest.fixture
+def stage(tmp_path):
+    """A new folder as publish makes it, beside a DIR, and its SHA256SUMS's SHA-256."""
+    dist = tmp_path / "dist"
+    work = folder.make_work(str(dist))
+    made = os.path.join(work, "out")
+    os.mkdir(made)
+    with open(os.path.join(made, names.SUMS), "w") as sums:
+        sums.write("0" * 64 + "  publication\n")
+    return made, sha256(os.path.join(made, names.SUMS))
+
+
+def swapped(made):
+    """The folder at made is the DIR before, as a swap leaves it: another SHA256SUMS."""
+    with open(os.path.join(made, names.SUMS), "w") as sums:
+        sums.write("1" * 64 + "  publication\n")
+
+
+def opened_to_others(made):
+    os.chmod(os.path.dirname(made), 0o755)
+
+
+def moved_away(made):
+    os.rename(made, made + ".away")
+
+
+def a_link_in_its_place(made):
+    os.rename(made, made + ".away")
+    os.symlink(made + ".away", made)
+
+
+def made_by_another(made):
+    os.chown(os.path.dirname(made), 65534, 65534)
+
+
+@pytest.mark.parametrize("change", [swapped, opened_to_others, moved_away, a_link_in_its_place, made_by_another])
+def test_a_new_folder_is_unswapped_only_while_it_is_where_publish_made_it(change, stage):
+    made, sums = stage
+    assert folder.unswapped(made, sums)
+    if change is made_by_another and os.geteuid() != 0:
+        pytest.skip("only root can give the folder to another user")
+    change(made)
+    assert not folder.unswapped(made, sums)
