@@ -11,7 +11,6 @@ leaves DIR as it was."""
 import contextlib
 import os
 import shutil
-import sys
 import time
 from dataclasses import dataclass
 
@@ -496,9 +495,9 @@ def publish(options, warn):
     """Publishes as options say, reporting warnings through warn; returns the line of success."""
     tool_check()
     keys, out = options.keys, options.out
-    if sys.stdin.isatty():
+    if os.isatty(0):  # standard input, which publish may have been started without (sys.stdin None)
         # gpg-agent asks for a key's passphrase on the terminal that publish runs in.
-        os.environ["GPG_TTY"] = os.ttyname(sys.stdin.fileno())
+        os.environ["GPG_TTY"] = os.ttyname(0)
     now = time.time()
     check_keys(keys, now, warn)
     check_next_keys(options.next_keys, now, warn)

@@ -643,6 +643,23 @@ def test_killed_at_any_rename_publish_remembers_what_dir_serves_and_the_next_rem
     assert n > 1 and not killed and served == {1, 2}
 
 
+@pytest.mark.parametrize("error", ["ENOSPC", "EIO"])
+def test_when_every_process_fails_its_second_write_the_refusal_is_one_line_or_none_and_dir_stays(error, dist,
+                                                                                                 publisher,
+                                                                                                 tmp_path):
+    release2 = build(str(tmp_path / "release2"), release=2)
+    before = state(dist)
+    subprocess.run(["gpg-connect-agent", "--homedir", publisher.home, "/bye"], check=True, capture_output=True)
+    done = publisher("--out", dist, "--provider", PROVIDER, release2,
+                     wrap=["timeout", "-k", "10", "300", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                           "-e", f"inject=write:error={error}:when=2"])
+    # Its line, when it can be written: no traceback, nothing more.
+    assert done.returncode == 1 and done.stdout == "", done.stderr
+    assert done.stderr == "" or done.stderr.count("\n") == 1 and done.stderr.startswith("publish: "), done.stderr
+    assert state(dist) == before and whole(dist) and not leftovers(dist)
+    publisher("--out", dist, "--provider", PROVIDER, release2, check=True)
+
+
 def hashed_files(dist):
     """{path in DIR: (algorithm, digest)} of what the signed indexes name by digest: every index
     that Release lists at by-hash/ beside it, and the metadata files that repomd.xml names."""
