@@ -2,13 +2,15 @@
 runs, and main(), which reports the result or the one-line refusal."""
 
 import argparse
+import contextlib
+import errno
+import os
 import re
-import shutil
 import signal
-import sys
 from dataclasses import dataclass, field
 
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
+from .files import remove_dead_scratch, remove_tree
 from .generation import default_state_file
 from .publish import plain_scratch, publish
 from . import rebuild, source, withdrawal
@@ -158,8 +160,7 @@ def parse_options(argv):
     options, rest = _split(argv)
     args = parser.parse_intermixed_args(options)
     if args.help:
-        print(USAGE)
-        sys.exit(0)
+        raise Asked(USAGE)
     if not args.key:
         raise UsageError("--key is missing")
     if not args.out:
@@ -208,6 +209,10 @@ class Stopped(Refusal):
         super().__init__(f"stopped by {signal.Signals(signum).name}; nothing was published.")
 
 
+class Asked(Exception):
+    """--help: the usage line is said as the line of success."""
+
+
 def _stop(signum, _frame):
     # What follows a stop, the clean-up and its line, is not stopped again.
     hold_stops()
@@ -218,10 +223,46 @@ def _failed(tool, usage, error):
     """Says error (a Refusal or an OSError) in one line of tool's on standard error, with usage
     after a UsageError; returns the exit status."""
     if isinstance(error, OSError):
-        print(f"{tool}: {os_failure(error)}", file=sys.stderr)
+        said(2, f"{tool}: {os_failure(error)}")
         return 1
-    print(f"{tool}: {error}{'; ' + usage if isinstance(error, UsageError) else ''}", file=sys.stderr)
+    said(2, f"{tool}: {error}{'; ' + usage if isinstance(error, UsageError) else ''}")
     return error.status
+
+
+def standard_files():
+    """Opens /dev/null on each of standard input, output and error that the tool was started
+    without, so that no file it opens takes that number and gets what is said there; returns
+    the numbers of those."""
+    closed = []
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            closed.append(fd)
+    for fd in closed:
+        null = os.open(os.devnull, os.O_RDWR)  # the lowest number free, so fd
+        if null != fd:
+            os.dup2(null, fd)
+            os.close(null)
+    return closed
+
+
+def write_whole(fd, text, closed=()):
+    """Writes text and a new line to fd at once, with no buffer left to flush at exit; raises
+    OSError when it cannot, with EBADF for a standard file that the tool was started without
+    (closed)."""
+    if fd in closed:
+        raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+    data = memoryview(f"{text}\n".encode("utf-8", "backslashreplace"))
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def said(fd, text):
+    """Says text in a line on fd if it can: a line that cannot be written is not said, and
+    nothing else is, as on a full disk."""
+    with contextlib.suppress(OSError):
+        write_whole(fd, text)
 
 
 def _run(tool, usage, parse, work):
@@ -230,27 +271,36 @@ def _run(tool, usage, parse, work):
     lines; they wait through parse() too, as argparse is not safe to interrupt, are delivered
     as Stopped during work, and wait again from the first failure or the result on, so that
     what is said is said whole."""
+    closed = standard_files()
     for signum in STOPPING_SIGNALS:
         signal.signal(signum, _stop)
     try:
         try:
             hold_stops()
-            options = parse()
+            try:
+                options, asked = parse(), None
+            except Asked as question:
+                asked = str(question)
             let_stops()
-            said = work(options)
+            line = work(options) if asked is None else asked
             hold_stops()
         except (Refusal, OSError) as error:
             hold_stops()
             return _failed(tool, usage, error)
         except MemoryError:
             hold_stops()
-            print(f"{tool}: out of memory; nothing was published.", file=sys.stderr)
+            said(2, f"{tool}: out of memory; nothing was published.")
             return 1
     except Stopped as error:  # it came while another failure was being said: the stop is said
         return _failed(tool, usage, error)
     # A stopping signal that came since the work ended came too late to stop it; it is dropped
-    # with the process.
-    print(said, flush=True)
+    # with the process. The line of success that cannot be written is a failure, said as the
+    # login program says it.
+    try:
+        write_whole(1, line, closed)
+    except OSError as error:
+        said(2, f"{tool}: cannot write to standard output: {error.strerror}.")
+        return 1
     return 0
 
 
@@ -259,7 +309,7 @@ def main(argv):
     on standard error and the refusal's status."""
 
     def warn(message):
-        print(f"publish: {message}", file=sys.stderr, flush=True)
+        said(2, f"publish: {message}")
 
     return _run("publish", USAGE, lambda: parse_options(argv), lambda options: publish(options, warn))
 
@@ -283,8 +333,7 @@ def rebuild_main(argv):
     def parse():
         args = parser.parse_args(argv)
         if args.help:
-            print(REBUILD_USAGE)
-            sys.exit(0)
+            raise Asked(REBUILD_USAGE)
         if not args.folders:
             raise UsageError("no FOLDER is given")
         return args, source.Wanted(args.source or rebuild.default_source(), source_refs(args.source_ref),
@@ -292,12 +341,14 @@ def rebuild_main(argv):
 
     def work(parsed):
         args, wanted = parsed
+        remove_dead_scratch()
         scratch = plain_scratch()
         try:
             checked = rebuild.check_folders(args.folders, wanted, args.rebuild_cache or rebuild.default_cache(),
                                             args.state or default_state_file(), scratch)
         finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+            with contextlib.suppress(OSError):
+                remove_tree(scratch)  # never across a mount
         return "\n".join(f"{folder}: {len(builds)} packages, each the same as "
                          f"{' and '.join(sorted({build.said for build in builds.values()}))} builds it"
                          for folder, builds in checked.items())

@@ -1,5 +1,6 @@
 """Files and folders that publish and packaging/rebuild create where others may write: the
-rebuild cache and its reports, the state file's folder, the locks and the scratch folders.
+rebuild cache and its reports, the state file's folder, the locks and the scratch folders, and
+their removal.
 
 Nothing here follows a symbolic link. A new file is created with O_CREAT | O_EXCL | O_NOFOLLOW,
 so that a link, a FIFO or a hard link planted at its name is never opened, and checked with
@@ -7,7 +8,7 @@ fstat to be the regular file just made; a file that must have a given name is wr
 a new name of its own and renamed over that name, which replaces whatever was planted there
 (a link itself, never its target). A folder is used only once opened with O_NOFOLLOW and found
 by fstat to be a folder; a lock is a regular file opened without following a link and without
-waiting on a FIFO."""
+waiting on a FIFO. Nothing is removed across a mount (remove_tree())."""
 
 import contextlib
 import errno
@@ -28,15 +29,136 @@ KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK:
 
 # A folder for rpm and rpmbuild, whose macros and scripts would read more into other characters.
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
+# A scratch folder's name: its prefix, the process that made it (plain_scratch()) and
+# tempfile's eight characters.
+_SCRATCH = re.compile(r"quillgate-[a-z]+\.([0-9]+)-([0-9]+)-([0-9]+)\.[a-z0-9_]{8}")
+
+
+def _plain_place():
+    for place in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
+        if _PLAIN_PATH.fullmatch(place) and os.path.isdir(place):
+            return place
+    raise Refusal("no temporary folder with a plain path: set TMPDIR to one.")
 
 
 def plain_scratch(prefix="quillgate-publish."):
     """A new private folder, named prefix and more, under a path of plain characters, for rpm
-    and rpmbuild."""
-    for place in (tempfile.gettempdir(), "/tmp", "/var/tmp"):
-        if _PLAIN_PATH.fullmatch(place) and os.path.isdir(place):
-            return tempfile.mkdtemp(prefix=prefix, dir=place)
-    raise Refusal("no temporary folder with a plain path: set TMPDIR to one.")
+    and rpmbuild. Its name says which process made it (_maker()), so that once that process
+    is gone, killed say, the next publish or rebuild removes the folder (remove_dead_scratch())."""
+    maker = _maker()
+    return tempfile.mkdtemp(prefix=f"{prefix}{maker}." if maker else prefix, dir=_plain_place())
+
+
+def _maker(pid=None):
+    """The process pid (by default this one) as a scratch folder's name gives it: its PID
+    namespace's inode, its number and its start time in clock ticks since boot, which together
+    no later process has; "" if /proc cannot say."""
+    try:
+        namespace = os.stat("/proc/self/ns/pid").st_ino
+        with open(f"/proc/{pid or os.getpid()}/stat", "rb") as status:
+            # The fields after the command's name, which may hold spaces and parentheses.
+            fields = status.read().rpartition(b")")[2].split()
+        return f"{namespace}-{pid or os.getpid()}-{int(fields[19])}"
+    except (OSError, IndexError, ValueError):
+        return ""
+
+
+def remove_dead_scratch():
+    """Removes, from the temporary folder that plain_scratch() uses, the scratch folders of
+    this user that processes of this PID namespace made and that are gone: what publishes and
+    rebuilds that were killed left. A folder of a process that runs, of another user or of
+    another namespace is left as it is, and so is what cannot be removed."""
+    try:
+        place = _plain_place()
+        names = os.listdir(place)
+        namespace = os.stat("/proc/self/ns/pid").st_ino
+    except (OSError, Refusal):
+        return
+    for name in names:
+        made = _SCRATCH.fullmatch(name)
+        if not made or int(made.group(1)) != namespace or _maker(int(made.group(2))) == \
+                f"{namespace}-{made.group(2)}-{made.group(3)}":
+            continue
+        path = os.path.join(place, name)
+        with contextlib.suppress(OSError):
+            found = os.lstat(path)
+            if stat.S_ISDIR(found.st_mode) and found.st_uid == os.geteuid():
+                remove_tree(path)
+
+
+def mount_points(top):
+    """The mount points at or under the folder top, a path without links, as
+    /proc/self/mountinfo names them: other file systems and bind mounts alike, of folders or
+    of files. Empty when /proc cannot say."""
+    try:
+        with open("/proc/self/mountinfo", "rb") as info:
+            lines = info.read().splitlines()
+    except OSError:
+        return set()
+    found, under = set(), top.rstrip("/") + "/"
+    for line in lines:
+        fields = line.split(b" ")
+        if len(fields) > 4:
+            # Spaces, tabs, new lines and backslashes in a path come as octal escapes.
+            point = os.fsdecode(re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), fields[4]))
+            if point == top or point.startswith(under):
+                found.add(point)
+    return found
+
+
+_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def remove_tree(path):
+    """Removes the folder path with everything under it that lies on its file system, following
+    no link, and returns the mount points under it, which it leaves as they are, with the
+    folders that lead to them: it never enters another file system, nor a bind mount of its
+    own that /proc/self/mountinfo names. A path that is not there is nothing to remove."""
+    try:
+        top = os.lstat(path)
+    except FileNotFoundError:
+        return []
+    if not stat.S_ISDIR(top.st_mode):
+        os.unlink(path)
+        return []
+    real = os.path.realpath(path)
+    mounts = mount_points(real)
+    if real in mounts:
+        return [real]
+    left = []
+    fd = os.open(path, _FOLDER)
+    try:
+        _empty(fd, real, os.fstat(fd).st_dev, mounts, left)
+    finally:
+        os.close(fd)
+    if not left:
+        os.rmdir(path)
+    return left
+
+
+def _empty(fd, where, device, mounts, left):
+    """Removes what the folder fd (at the path where) holds on the file system device, but the
+    mount points, which it adds to left."""
+    with os.scandir(fd) as listed:
+        entries = [(entry.name, entry.stat(follow_symlinks=False)) for entry in listed]
+    for name, found in entries:
+        path = os.path.join(where, name)
+        if path in mounts or stat.S_ISDIR(found.st_mode) and found.st_dev != device:
+            left.append(path)
+        elif not stat.S_ISDIR(found.st_mode):
+            os.unlink(name, dir_fd=fd)
+        else:
+            before = len(left)
+            inner = os.open(name, _FOLDER, dir_fd=fd)
+            try:
+                if os.fstat(inner).st_dev != device:  # mounted since it was listed
+                    left.append(path)
+                else:
+                    _empty(inner, path, device, mounts, left)
+            finally:
+                os.close(inner)
+            if len(left) == before:
+                os.rmdir(name, dir_fd=fd)
 
 
 def _kind(mode):

@@ -4,19 +4,21 @@ one in its place.
 DIR is present and whole at every moment: the new folder is written beside it, checked, flushed
 to disk and exchanged with DIR by one renameat2(RENAME_EXCHANGE), Linux's atomic swap of two
 paths. Whatever a publish that was killed left beside DIR, the next one removes under the lock.
-A DIR given through a symbolic link is the folder it points to; the link stays as it is."""
+A DIR given through a symbolic link is the folder it points to; the link stays as it is.
+
+Nothing that publish removes lies on another file system than DIR's: a DIR that holds a mount
+point is refused, and no removal enters a mount (files.remove_tree())."""
 
 import ctypes
 import errno
 import fcntl
 import os
 import re
-import shutil
 import stat
 import tempfile
 
 from . import names
-from .files import check_folder, files_under, open_lock
+from .files import check_folder, files_under, mount_points, open_lock, remove_tree
 from .keys import signatures_of, vouching
 from .packages import copy_file, linked, open_file, read_sums, sha256, sha256_of, take_file
 from .process import Refusal, hold_stops, let_stops, os_failure, shown
@@ -49,14 +51,49 @@ def take_lock(real_out, out, warn):
     return lock
 
 
-def remove_leftovers(real_out):
-    """Removes what publishes into DIR that were killed left beside it. Runs under the lock."""
+def remove_leftovers(real_out, warn):
+    """Removes what publishes into DIR that were killed left beside it, but for a mount point
+    in it, which stays with the folders that lead to it, and which warn says. Runs under the
+    lock."""
     parent = os.path.dirname(real_out)
     pattern = re.compile(re.escape(work_prefix(real_out)) + r"[a-z0-9_]{8}")
     for name in os.listdir(parent):
         path = os.path.join(parent, name)
         if pattern.fullmatch(name) and os.path.isdir(path) and not os.path.islink(path):
-            shutil.rmtree(path)
+            for mount in remove_tree(path):
+                warn(f"{shown(mount)} is a mount point, left by a publish that was stopped: publish "
+                     f"removes nothing across a mount. Unmount it, and the next publish removes the rest.")
+
+
+def unswapped(stage, sums):
+    """Whether the new folder that a publish made at stage, whose SHA256SUMS has the SHA-256
+    sums, is still there, never swapped with DIR: stage a folder of this user's, in a folder of
+    this user's that no one else may enter (the work folder, as make_work() made it), holding
+    that SHA256SUMS. After the swap, stage holds the DIR before, whose SHA256SUMS is another."""
+    try:
+        work, found = os.lstat(os.path.dirname(stage)), os.lstat(stage)
+        if not (stat.S_ISDIR(work.st_mode) and stat.S_ISDIR(found.st_mode) and work.st_mode & 0o077 == 0
+                and work.st_uid == found.st_uid == os.geteuid()):
+            return False
+        with open_file(os.path.join(stage, names.SUMS), names.SUMS) as listed:
+            return sha256_of(listed) == sums
+    except (OSError, Refusal):
+        return False
+
+
+def no_mount_inside(real_out, what):
+    """Refuses a DIR that holds a mount point, of another file system or a bind mount, in one
+    line naming it: the folder that DIR replaces is removed, and with it would go what the mount
+    shows."""
+    inside = sorted(point for point in mount_points(real_out) if point != real_out)
+    if inside:
+        raise _mounted(what, inside[0][len(real_out) + 1:])
+
+
+def _mounted(what, relative):
+    return Refusal(f"{what}/{shown(relative)} is a mount point: publish puts a new folder in {what}'s place "
+                   f"and removes the one before, never across a mount. Unmount it, and keep {what} on one "
+                   f"file system.")
 
 
 def make_work(real_out):
@@ -81,6 +118,7 @@ def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in n
     what = shown(out)
     if not os.path.isdir(real_out) or not os.path.lexists(os.path.join(real_out, names.SUMS_SIGNATURE)):
         raise Refusal(f"{what} exists and is not a folder that publish wrote (it has no {names.SUMS_SIGNATURE}).")
+    no_mount_inside(real_out, what)
     sums = signed_sums(real_out, what, copies, keys, handed_over)
     if _older_layout(sums, real_out):
         raise Refusal(f"{what} was written by an earlier publish, whose {names.SUMS} listed only the "
@@ -114,12 +152,17 @@ def signed_sums(real_out, what, copies, keys, handed_over):
 
 def unlisted(real_out, what, sums):
     """Refuses anything in DIR but folders and the files that sums lists (and the list and its
-    signature): what publish did not write is never published again."""
+    signature): what publish did not write is never published again. A folder on another file
+    system is a mount point, refused as no_mount_inside() refuses one."""
+    device = os.lstat(real_out).st_dev
     for folder, dirs, files in os.walk(real_out):
         for name in sorted(dirs + files):
             path = os.path.join(folder, name)
             relative = path[len(real_out):].lstrip("/")
-            mode = os.lstat(path).st_mode
+            found = os.lstat(path)
+            mode = found.st_mode
+            if stat.S_ISDIR(mode) and found.st_dev != device:
+                raise _mounted(what, relative)
             if not (stat.S_ISDIR(mode) or stat.S_ISREG(mode)):
                 raise Refusal(f"{what}/{shown(relative)} is not a file or folder that publish wrote.")
             if stat.S_ISREG(mode) and relative not in sums and relative not in (names.SUMS, names.SUMS_SIGNATURE):
@@ -201,15 +244,20 @@ def _renameat2(source, target, flags):
         raise OSError(number, os.strerror(number), source, None, target)
 
 
-def swap(stage, real_out, out):
+def swap(stage, real_out, out, before=lambda: None):
     """Puts the folder stage in DIR's place in one step; stage then holds the DIR before, if
-    any. The stopping signals wait until it is done, and after: publish has published then."""
+    any. before() runs once stage is on the disk, just before the step (publish remembers the
+    new generation then). The stopping signals wait from before() until the swap is done, and
+    after: publish has published then."""
     flush(stage)
     hold_stops()
     try:
+        before()
         _renameat2(stage, real_out, _RENAME_EXCHANGE if os.path.exists(real_out) else _RENAME_NOREPLACE)
-    except OSError as error:
+    except (OSError, Refusal) as error:
         let_stops()
+        if isinstance(error, Refusal):
+            raise
         if error.errno == errno.EBUSY:
             raise Refusal(f"{shown(out)} cannot be replaced ({error.strerror}): publish puts a new folder "
                           f"in its place, which a mount point does not allow; publish into a folder "

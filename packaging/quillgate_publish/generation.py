@@ -17,7 +17,14 @@ packages carried, so that a publish with those next keys alone takes DIR as thei
 keyring packages' version, so that a keyring package's
 name, once published, never gets other bytes, even in a DIR accepted on purpose, and the files
 that each rebuild of a package's source gave (rebuild.py), so that the rebuilds that publish
-keeps in its cache are taken only with the bytes it made."""
+keeps in its cache are taken only with the bytes it made.
+
+What was withdrawn from a publication (withdrawal.py) is remembered with it too, so that a DIR
+begun anew, or put back from before a withdrawal, does not bring a withdrawn release back. And
+a generation is remembered before it is served: publish records it, with a note of where the
+new folder waits, before the swap, and again without the note once the swap is done. A publish
+killed in between leaves the note, and the next publish into DIR settles it (settle()): the
+generation stays remembered unless the new folder is still where it was made, unswapped."""
 
 import datetime
 import email.utils
@@ -31,6 +38,7 @@ from dataclasses import dataclass, field
 
 from .files import make_folders, open_lock, replace
 from .process import Refusal, shown
+from .withdrawal import well_formed
 
 _PUBLICATION = re.compile(r"Generation: ([1-9][0-9]{0,17})\nDate: ([^\n]+)\n(?:Publication: ([0-9a-f]{32})\n)?")
 _NAME = re.compile(r"[0-9a-f]{32}")
@@ -98,6 +106,10 @@ class Remembered:
     signers: tuple = ()  # the fingerprints of the keys that signed it
     next_keys: tuple = ()  # and of those that its keyring packages carried to sign next
     path: str = field(default="", compare=False)  # the real path it was last published at
+    withdrawn: tuple = ()  # every version withdrawn from it
+    # Recorded before its swap by a publish that was stopped before the swap was done, and not
+    # settled since (settle()): it may never have been served.
+    unsettled: bool = field(default=False, compare=False)
 
     def handed_over(self, keys):
         """The keys that signed DIR last, when keys, the keys of this publish, are among the
@@ -142,15 +154,44 @@ def _broken(path):
 
 def _read(path):
     """The folders that the state file at path remembers, as {real path: Remembered}. A state
-    file from before names gives each folder's entry without one."""
+    file from before names gives each folder's entry without one, and from before withdrawals
+    were remembered, without them."""
+    return _folders(_document(path).get("folders", {}), path)
+
+
+def _folders(entries, path):
+    """{real path: Remembered} of a state file's entries of folders, each checked, the notes of
+    generations recorded before their swap (and the entries that they would bring back) too."""
     try:
         return {str(name): Remembered(Generation(int(entry["generation"]), int(entry["time"]),
                                                  _name(entry.get("publication", ""))),
                                       int(entry["keyring"]), _fingerprints(entry.get("signers", [])),
-                                      _fingerprints(entry.get("next", [])), str(name))
-                for name, entry in _document(path).get("folders", {}).items()}
+                                      _fingerprints(entry.get("next", [])), str(name),
+                                      _versions(entry.get("withdrawn", [])), _note(entry, path) is not None)
+                for name, entry in entries.items()}
     except (ValueError, KeyError, TypeError, AttributeError):
         raise _broken(path) from None
+
+
+def _note(entry, path):
+    """The note of an entry recorded before its swap, (the new folder's path, the SHA-256 of its
+    SHA256SUMS, the entries it replaced), checked; None if it has none."""
+    if "unswapped" not in entry:
+        return None
+    note = entry["unswapped"]
+    if not isinstance(note, dict) or not isinstance(note.get("stage"), str) or \
+            not re.fullmatch(r"[0-9a-f]{64}", str(note.get("sums"))) or not isinstance(note.get("before"), dict):
+        raise ValueError("not a note of a generation recorded before its swap")
+    _folders(note["before"], path)
+    return note["stage"], note["sums"], note["before"]
+
+
+def _versions(listed):
+    """The versions of a state file's list of withdrawn releases, as a tuple; refuses what is not
+    such a list."""
+    if not isinstance(listed, list) or not all(isinstance(v, str) and well_formed(v) for v in listed):
+        raise ValueError("not a list of versions")
+    return tuple(listed)
 
 
 def _name(value):
@@ -194,20 +235,55 @@ def remembered(path, real_out, publication="", given=""):
     return (named or [folders.get(real_out) or folders.get(given) or NOTHING])[0]
 
 
-def remember(path, real_out, generation, keyring, signers=(), next_keys=()):
+def remember(path, real_out, generation, keyring, signers=(), next_keys=(), withdrawn=(), unswapped=None):
     """Records in the state file at path that DIR at real_out is now generation, with keyring
-    packages of version keyring, signed by signers and carrying next_keys to sign next. The
-    publication is remembered at real_out alone: a path it was published at before is forgotten."""
+    packages of version keyring, signed by signers, carrying next_keys to sign next, and with
+    the versions withdrawn from it. The publication is remembered at real_out alone: a path it
+    was published at before is forgotten. Given unswapped, (the new folder's path, the SHA-256
+    of its SHA256SUMS), the entry is recorded before the swap, with a note that lets settle()
+    bring back the entries it replaces if the swap never comes; without, the swap is done."""
     with _locked(path):
-        folders = {name: r for name, r in _read(path).items()
-                   if not generation.publication or r.generation.publication != generation.publication}
-        folders[real_out] = Remembered(generation, keyring, tuple(signers), tuple(next_keys), real_out)
         document = _document(path)
-        document["folders"] = {name: {"generation": r.generation.number, "time": r.generation.time,
-                                      "keyring": r.keyring, "signers": list(r.signers), "next": list(r.next_keys),
-                                      **({"publication": r.generation.publication}
-                                         if r.generation.publication else {})}
-                               for name, r in sorted(folders.items())}
+        entries = document.get("folders", {})
+        replaced = {name: entries[name] for name, known in _folders(entries, path).items()
+                    if name == real_out or generation.publication and known.generation.publication ==
+                    generation.publication}
+        entry = {"generation": generation.number, "time": generation.time, "keyring": keyring,
+                 "signers": list(signers), "next": list(next_keys),
+                 **({"publication": generation.publication} if generation.publication else {}),
+                 **({"withdrawn": list(withdrawn)} if withdrawn else {})}
+        if unswapped:
+            # The note of the entry at real_out itself, settled before this publish began, is
+            # never carried on.
+            replaced.get(real_out, {}).pop("unswapped", None)
+            entry["unswapped"] = {"stage": unswapped[0], "sums": unswapped[1], "before": replaced}
+        entries = {name: e for name, e in entries.items() if name not in replaced}
+        entries[real_out] = entry
+        document["folders"] = dict(sorted(entries.items()))
+        _write(path, document)
+
+
+def settle(path, real_out, unswapped):
+    """Settles what the state file at path remembers of DIR at real_out when a publish into it
+    recorded a generation before the swap (remember() with unswapped) and was stopped before it
+    recorded the swap done: the generation stays remembered, as one that may have been served,
+    unless unswapped(new folder's path, SHA-256 of its SHA256SUMS) finds the new folder still
+    where it was made, when the entries it replaced come back. Runs under DIR's lock, before
+    what the stopped publish left beside DIR is removed."""
+    with _locked(path):
+        document = _document(path)
+        entries = document.get("folders", {})
+        _folders(entries, path)
+        note = _note(entries[real_out], path) if real_out in entries else None
+        if note is None:
+            return
+        stage, sums, before = note
+        if unswapped(stage, sums):
+            del entries[real_out]
+            entries.update(before)
+        else:
+            del entries[real_out]["unswapped"]
+        document["folders"] = dict(sorted(entries.items()))
         _write(path, document)
 
 

@@ -10,18 +10,18 @@ then unlocks the keys and signs only
 those copies into a new folder, which replaces DIR in one step, so that a failure or a kill
 leaves DIR as it was."""
 
+import contextlib
 import json
 import os
 import shutil
-import sys
 import time
 from dataclasses import dataclass, field
 
 from . import attest, folder, names, page, rebuild, rpm_verify, source as sources, withdrawal
-from .files import copy_new, files_under, plain_scratch
+from .files import copy_new, files_under, plain_scratch, remove_dead_scratch, remove_tree
 from .generation import (NOTHING, UNNUMBERED, Generation, default_state_file, next_generation,
                          parse_publication, publication_text, remember, remember_rebuild, remembered,
-                         remembered_rebuild)
+                         remembered_rebuild, settle)
 from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packages, latest_keyring, of_version,
                       organisation, publisher_of, rpm_key_names)
 from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
@@ -516,10 +516,11 @@ def origin_of(published, publisher):
     return repository_origin(release, organisation(publisher[0]))
 
 
-def not_vanished(options, state_file, real_out):
+def not_vanished(options, state_file, real_out, settled=True):
     """What the state file remembers at DIR's path, when DIR is missing (NOTHING otherwise):
     refuses a DIR that publish remembers and that is missing, unless the options begin it anew
-    on purpose, and refuses beginning anew a DIR that is there."""
+    on purpose, and refuses beginning anew a DIR that is there. Unless settled, a generation
+    recorded before a swap that may not have happened (settle()) is not yet refused."""
     out = shown(options.out)
     if os.path.exists(real_out):
         if options.new_publication:
@@ -527,7 +528,7 @@ def not_vanished(options, state_file, real_out):
                           f"remembers and that is missing.")
         return NOTHING
     known = remembered(state_file, real_out, given=os.path.abspath(options.out))
-    if known is not NOTHING and not options.new_publication:
+    if known is not NOTHING and not options.new_publication and (settled or not known.unsettled):
         at = f", last published at {shown(known.path)}" if known.path != real_out else ""
         raise Refusal(f"{out} is missing, and publish remembers it as {known.generation.said()}{at}: put it "
                       f"back, or begin it anew on purpose with --new-publication, which publishes only "
@@ -583,7 +584,8 @@ def _gather(options, work, state_file, now, early, scratch):
     generation = next_generation(found, known.generation, options.accept_generation, now, shown(out),
                                  options.accept_clock_behind, known.path if known.path != real_out else "")
     new = take_new(options.pkgdirs, published, os.path.join(work, "new"), out)
-    chosen = withdrawal.select(published, new, options.pkgdirs, options.withdraw, options.keep_releases, shown(out))
+    chosen = withdrawal.select(published, new, options.pkgdirs, options.withdraw, options.keep_releases, shown(out),
+                               known.withdrawn)
     published, new = chosen.published, chosen.new
     check_provider_given(options, new)
     signed_last = found == known.generation and set(known.signers) == set(options.keys)
@@ -686,9 +688,9 @@ def publish(options, warn):
     tool_check()
     keys, out = options.keys, options.out
     check_provider_given(options, adds_packages(options.pkgdirs, folder.real_path(out)))
-    if sys.stdin.isatty():
+    if os.isatty(0):  # standard input, which publish may have been started without (sys.stdin None)
         # gpg-agent asks for a key's passphrase on the terminal that publish runs in.
-        os.environ["GPG_TTY"] = os.ttyname(sys.stdin.fileno())
+        os.environ["GPG_TTY"] = os.ttyname(0)
     now = time.time()
     check_keys(keys, now, warn)
     check_next_keys(options.next_keys, now, warn)
@@ -697,14 +699,16 @@ def publish(options, warn):
         raise Refusal(f"{shown(os.path.dirname(out) or '.')}, the folder to hold {shown(out)}, does not exist.")
     state_file = options.state or default_state_file()
     # Before the check below, so that a refresh of a vanished DIR says what it is; gather()
-    # asks again under DIR's lock.
-    not_vanished(options, state_file, real_out)
+    # asks again under DIR's lock, once a publish stopped at its swap is settled.
+    not_vanished(options, state_file, real_out, settled=False)
     if not os.path.exists(real_out) and not options.pkgdirs:
         raise UsageError(f"no PKGDIR is given, and {shown(out)} does not exist yet")
     lock = folder.take_lock(real_out, out, warn)  # held until publish exits
     work = scratch = None
     try:
-        folder.remove_leftovers(real_out)
+        settle(state_file, real_out, folder.unswapped)  # before the leftovers, which say how it ended
+        folder.remove_leftovers(real_out, warn)
+        remove_dead_scratch()
         work, scratch = folder.make_work(real_out), plain_scratch()
         for name in ("published", "new", "rebuilt", "out"):
             os.mkdir(os.path.join(work, name))
@@ -721,9 +725,19 @@ def publish(options, warn):
         stage = os.path.join(work, "out")
         version, new_keyring = assemble(options, gathered, stage, scratch, state_file)
         count = sum(1 for n in os.listdir(stage) if QUILLGATE.fullmatch(n))
-        folder.swap(stage, real_out, out)
+        # The generation is remembered before it is served; a publish stopped before the
+        # swap is recorded done leaves a note, which the next one settles.
+        sums = sha256(os.path.join(stage, names.SUMS))
         try:
-            remember(state_file, real_out, gathered.generation, version, keys, options.next_keys)
+            folder.swap(stage, real_out, out, lambda: remember(state_file, real_out, gathered.generation, version,
+                                                               keys, options.next_keys, gathered.withdrawn,
+                                                               (stage, sums)))
+        except (OSError, Refusal):
+            with contextlib.suppress(OSError, Refusal):
+                settle(state_file, real_out, folder.unswapped)  # unswapped: the memory goes back
+            raise
+        try:
+            remember(state_file, real_out, gathered.generation, version, keys, options.next_keys, gathered.withdrawn)
         except (OSError, Refusal) as error:
             reason = error.strerror if isinstance(error, OSError) else str(error)
             raise Refusal(f"{shown(out)} is published as generation {gathered.generation.number}, but "
@@ -733,7 +747,8 @@ def publish(options, warn):
     finally:
         for path in (work, scratch):
             if path:
-                shutil.rmtree(path, ignore_errors=True)
+                with contextlib.suppress(OSError):
+                    remove_tree(path)  # never across a mount
         forget_run()
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"

@@ -7,10 +7,12 @@ from what the new folder holds. The keyring packages are never withdrawn.
 
 The hashed indexes of earlier publications that DIR keeps for a while (repositories.py) stay
 for their time, as they do when no release leaves. DIR remembers, in its signed file `withdrawn`, every version
-withdrawn from it: a withdrawn release does not come back. A build folder keeps every release
-built in it (cpack adds to it), so the packages that the PKGDIRs bring of a release that leaves
-now, or left DIR before, are left out of the publication; a PKGDIR that brings nothing else is
-refused, as the operator's folder and withdrawal then contradict each other."""
+withdrawn from it, and so does publish's state file (generation.py), which a DIR begun anew or
+put back from before a withdrawal cannot take back: a withdrawn release does not come back, and
+a DIR that serves one again has it withdrawn again. A build folder keeps every release built in
+it (cpack adds to it), so the packages that the PKGDIRs bring of a release that leaves now, or
+left before, are left out of the publication; a PKGDIR that brings nothing else is refused, as
+the operator's folder and withdrawal then contradict each other."""
 
 import os
 import re
@@ -118,16 +120,20 @@ def said(versions):
     return f"{', '.join(versions[:-1])} and {versions[-1]}" if len(versions) > 1 else "".join(versions)
 
 
-def select(published, new, pkgdirs, withdraw, keep, what):
+def select(published, new, pkgdirs, withdraw, keep, what, remembered=()):
     """DIR's verified files (published, {path in DIR: copy}) and the new packages (new,
     [Package], the PKGDIRs' that DIR does not hold) less what leaves the next publication, as a
-    Selection. The new packages of a release that leaves, or that left DIR before, are left
-    out; those of the other releases count among those kept. Refuses in one line: a VERSION
-    that DIR does not serve, withdrawing every release, and a PKGDIR that brings only releases
-    that leave or left DIR before."""
-    before = read_record(published[RECORD], f"{what}/{RECORD}") if RECORD in published else []
+    Selection. remembered are the versions that publish's memory says were withdrawn from the
+    publication, which leave it again if DIR serves them (a DIR put back from before their
+    withdrawal). The new packages of a release that leaves, or that left before, are left out;
+    those of the other releases count among those kept. Refuses in one line: a VERSION that DIR
+    does not serve, withdrawing every release, and a PKGDIR that brings only releases that
+    leave or left before."""
+    recorded = read_record(published[RECORD], f"{what}/{RECORD}") if RECORD in published else []
+    before = sorted(set(recorded) | set(remembered), key=version_key)
     served = {version: files for version, files in releases_of(published).items()
               if any(QUILLGATE.fullmatch(name) for name in files)}  # a release is its packages
+    withdraw = list(withdraw) + [v for v in sorted(served, key=version_key) if v in before and v not in withdraw]
     # The releases that the PKGDIRs bring count as publish took their packages in, not as the
     # folders list them now; one withdrawn before is not brought back, and so counts for nothing.
     brought = {version_of(package.name) for package in new}

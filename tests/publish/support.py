@@ -1,9 +1,12 @@
-"""What publish's tests share: throwaway OpenPGP keys, a page read as a browser shows it, and
-small packages built by dpkg-deb and rpmbuild."""
+"""What publish's tests share: throwaway OpenPGP keys, a page read as a browser shows it, small
+packages built by dpkg-deb and rpmbuild, and a mount namespace of a test's own."""
 
 import os
 import subprocess
+import tempfile
 from html.parser import HTMLParser
+
+import pytest
 
 _BLOCKS = {"title", "style", "h1", "h2", "h3", "p", "pre", "table", "tr", "th", "td"}
 
@@ -85,3 +88,16 @@ def make_rpm(folder, description="test", files=None, release="1"):
                     "--define", "debug_package %{nil}", "--define", "_build_id_links none", recipe],
                    check=True, capture_output=True)
     return os.path.join(top, "RPMS", "noarch", f"quillgate-0.1.0-{release}.noarch.rpm")
+
+
+def in_own_mounts(script, *args, env=None):
+    """Runs the shell script with args as $1... in a mount namespace of its own, private, so that
+    the mounts it makes go with it (for a user other than root, in a user namespace where it may
+    mount); returns the completed process. Skips the test where this machine lets no one mount."""
+    user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+    namespace = ["unshare", *user, "--mount", "--propagation", "private"]
+    with tempfile.TemporaryDirectory() as probe:
+        tried = subprocess.run([*namespace, "mount", "-t", "tmpfs", "tmpfs", probe], capture_output=True, text=True)
+    if tried.returncode != 0:
+        pytest.skip(f"mounting is not permitted here: {tried.stderr.strip()}")
+    return subprocess.run([*namespace, "sh", "-c", script, "-", *args], capture_output=True, text=True, env=env)

@@ -253,13 +253,13 @@ def leftovers(folder):
 RENAMES = "rename,renameat,renameat2"
 
 
-def killed_at_rename(publisher, n, log, *args):
-    """publisher(*args) under strace, which kills publish at its own n-th rename (a thread of its
+def killed_at_rename(publisher, n, log, *args, **env):
+    """publisher(*args, **env) under strace, which kills publish at its own n-th rename (a thread of its
     own, or a child before it runs another program: strace leaves the tools that publish runs,
     which rename in their own folders, the moment they start); strace's log in log. gpg-agent is
     started first, outside strace; and as strace leaves whatever publish runs, an agent that gpg
     starts again is not traced either, so strace, which waits for every process it traces, does
     not wait for it. The deadline turns any such wait into a failure."""
     subprocess.run(["gpg-connect-agent", "--homedir", publisher.home, "/bye"], check=True, capture_output=True)
-    return publisher(*args, wrap=["timeout", "-k", "10", "300", "strace", "-f", "--detach-on=execve", "-qq",
+    return publisher(*args, **env, wrap=["timeout", "-k", "10", "300", "strace", "-f", "--detach-on=execve", "-qq",
                                   "-o", log, "-e", f"trace={RENAMES}", "-e", f"inject={RENAMES}:signal=KILL:when={n}"])

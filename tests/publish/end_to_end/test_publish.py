@@ -16,6 +16,7 @@ import pytest
 
 from conftest import DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build, killed_at_rename, leftovers, state, write_sums
 from quillgate_publish import names
+from support import in_own_mounts
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 
@@ -334,6 +335,82 @@ def test_a_folder_the_system_will_not_replace_is_refused_in_one_line(case, dist,
     assert words in done.stderr
 
 
+# In a mount namespace of the test's own: DIR shows at rpm/ or SHA256SUMS what the volume holds,
+# a copy of it (a file system of its own, or a folder of DIR's own file system bound).
+INSIDE = {
+    "another file system at DIR/rpm": ('mount -t tmpfs tmpfs "$volume" && cp -a "$dist/rpm/." "$volume" && '
+                                       'mount --bind "$volume" "$dist/rpm"', "rpm"),
+    "a folder of DIR's own file system bound at DIR/rpm": ('cp -a "$dist/rpm/." "$volume" && '
+                                                           'mount --bind "$volume" "$dist/rpm"', "rpm"),
+    "a file bound over DIR/SHA256SUMS": ('cp "$dist/SHA256SUMS" "$volume/sums" && '
+                                         'mount --bind "$volume/sums" "$dist/SHA256SUMS"', "SHA256SUMS"),
+}
+# Once setup has mounted, publish ("$@") runs twice, each time after the volume's files and
+# their digests are listed.
+TWICE = """dist=$1 volume=$2 report=$3
+shift 3
+set -e
+{setup}
+set +e
+for n in 1 2; do
+  (cd "$volume" && find . -type f -exec sha256sum {{}} + | sort) >"$report.$n.files"
+  "$@" >"$report.$n.out" 2>"$report.$n.err"
+  echo $? >"$report.$n.status"
+done
+(cd "$volume" && find . -type f -exec sha256sum {{}} + | sort) >"$report.3.files"
+"""
+
+
+def twice_in_own_mounts(setup, dist, volume, publisher, *args):
+    """Publishes into dist twice in a mount namespace where setup has mounted volume (TWICE);
+    returns [(status, stdout, stderr, the volume's files before)] of each and the volume's
+    files after the second."""
+    report = os.path.join(os.path.dirname(dist), "report")
+    done = in_own_mounts(TWICE.format(setup=setup), dist, volume, report, publisher_path(), "--key", publisher.key,
+                         *publisher.source, "--out", dist, *args, env=publisher.env)
+    assert done.returncode == 0, done.stderr
+    said = [tuple(open(f"{report}.{n}.{what}").read() for what in ("status", "out", "err", "files"))
+            for n in (1, 2)]
+    return [(int(status), out, err, files) for status, out, err, files in said], open(f"{report}.3.files").read()
+
+
+@pytest.mark.parametrize("case", INSIDE)
+def test_a_mount_inside_dir_is_refused_in_one_line_and_what_it_shows_stays(case, dist, publisher, tmp_path):
+    setup, name = INSIDE[case]
+    volume = str(tmp_path / "volume")
+    os.mkdir(volume)
+    before = state(dist)
+    runs, files = twice_in_own_mounts(setup, dist, volume, publisher, "--provider", PROVIDER,
+                                      build(str(tmp_path / "release2"), release=2))
+    assert runs[0][3] and files == runs[0][3] == runs[1][3]
+    for status, out, err, _ in runs:
+        assert (status, out, err) == (1, "", f"publish: {dist}/{name} is a mount point: publish puts a new folder "
+                                             f"in {dist}'s place and removes the one before, never across a "
+                                             f"mount. Unmount it, and keep {dist} on one file system.\n")
+    assert state(dist) == before and not leftovers(dist)
+
+
+def test_a_leftover_that_holds_a_mount_is_removed_around_it_and_publish_goes_on(dist, publisher, tmp_path):
+    # What a publish from before left, the volume that was mounted in DIR still mounted on it.
+    volume = str(tmp_path / ".publish.dist.abcd1234" / "out" / "rpm")
+    os.makedirs(volume)
+    for name in ("published/0", "out/SHA256SUMS"):
+        os.makedirs(tmp_path / ".publish.dist.abcd1234" / os.path.dirname(name), exist_ok=True)
+        (tmp_path / ".publish.dist.abcd1234" / name).write_text("a leftover's")
+    runs, files = twice_in_own_mounts('mount -t tmpfs tmpfs "$volume" && echo kept >"$volume/kept"', dist, volume,
+                                      publisher)
+    assert files == runs[0][3] == runs[1][3] and "./kept" in files
+    for status, out, err, _ in runs:
+        assert status == 0 and out.startswith(f"{dist}: "), err
+        assert err == (f"publish: {volume} is a mount point, left by a publish that was stopped: publish removes "
+                       f"nothing across a mount. Unmount it, and the next publish removes the rest.\n")
+    # Of the leftover, only the folders that lead to the mount point stayed.
+    assert sorted(os.path.relpath(os.path.join(f, n), tmp_path) for f, dirs, names in
+                  os.walk(tmp_path / ".publish.dist.abcd1234") for n in dirs + names) == \
+        [".publish.dist.abcd1234/out", ".publish.dist.abcd1234/out/rpm"]
+    assert whole(dist)
+
+
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
 def test_a_stopping_signal_gives_one_line_and_leaves_nothing(signum, dist, publisher, tmp_path):
     release2 = build(str(tmp_path / "release2"), release=2)
@@ -543,6 +620,66 @@ def test_killed_at_any_rename_dir_stays_whole_and_the_next_publish_keeps_release
         shutil.rmtree(dist)
         shutil.copytree(pristine, dist, symlinks=True)
     assert n > 1 and not killed
+
+
+def test_killed_at_any_rename_publish_remembers_what_dir_serves_and_the_next_removes_all_it_left(dist, publisher,
+                                                                                                   tmp_path):
+    release2 = build(str(tmp_path / "release2"), release=2)
+    pristine = str(tmp_path / "pristine")
+    shutil.copytree(dist, pristine, symlinks=True)
+    remembered = os.path.join(publisher.env["XDG_STATE_HOME"], "quillgate", "publish.json")
+    scratch = str(tmp_path / "tmp")  # the temporary folder of every publish here
+    os.mkdir(scratch)
+    served = set()
+    for n in range(1, 200):
+        log = str(tmp_path / "strace.log")
+        # Each round from DIR at generation 1 and publish's memory of it.
+        state_file = str(tmp_path / f"state-{n}.json")
+        shutil.copyfile(remembered, state_file)
+        killed_at_rename(publisher, n, log, "--out", dist, "--provider", PROVIDER, release2, "--state", state_file,
+                         TMPDIR=scratch)
+        traced = open(log).read()
+        killed = bool(set(re.findall(r"^([0-9]+) +\+\+\+ killed by SIGKILL", traced, re.M))
+                      & set(re.findall(r"^([0-9]+) +rename", traced, re.M)))
+        generation = int(re.search(r"^Generation: ([0-9]+)$", open(os.path.join(dist, names.PUBLICATION)).read(),
+                                   re.M).group(1))
+        served.add(generation)
+        if generation == 2:
+            # Served, it is remembered: generation 1 put back is refused as an older one.
+            shutil.rmtree(dist)
+            shutil.copytree(pristine, dist, symlinks=True)
+            done = publisher("--out", dist, "--state", state_file, TMPDIR=scratch)
+            assert done.returncode == 1 and "is generation 1 of " in done.stderr and \
+                "older than generation 2 of " in done.stderr, f"killed at rename {n}: {done.stderr}"
+        else:
+            # Never served, it is not remembered either: DIR, as it stayed, is taken.
+            assert generation == 1
+            done = publisher("--out", dist, "--provider", PROVIDER, release2, "--state", state_file, TMPDIR=scratch)
+            assert done.returncode == 0 and "generation 2," in done.stdout, f"killed at rename {n}: {done.stderr}"
+        # What the killed publish left, beside DIR and in the temporary folder, went with the next.
+        assert not leftovers(dist) and not os.listdir(scratch), (n, leftovers(dist), os.listdir(scratch))
+        if not killed:
+            break
+        shutil.rmtree(dist)
+        shutil.copytree(pristine, dist, symlinks=True)
+    assert n > 1 and not killed and served == {1, 2}
+
+
+@pytest.mark.parametrize("error", ["ENOSPC", "EIO"])
+def test_when_every_process_fails_its_second_write_the_refusal_is_one_line_or_none_and_dir_stays(error, dist,
+                                                                                                 publisher,
+                                                                                                 tmp_path):
+    release2 = build(str(tmp_path / "release2"), release=2)
+    before = state(dist)
+    subprocess.run(["gpg-connect-agent", "--homedir", publisher.home, "/bye"], check=True, capture_output=True)
+    done = publisher("--out", dist, "--provider", PROVIDER, release2,
+                     wrap=["timeout", "-k", "10", "300", "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write",
+                           "-e", f"inject=write:error={error}:when=2"])
+    # Its line, when it can be written: no traceback, nothing more.
+    assert done.returncode == 1 and done.stdout == "", done.stderr
+    assert done.stderr == "" or done.stderr.count("\n") == 1 and done.stderr.startswith("publish: "), done.stderr
+    assert state(dist) == before and whole(dist) and not leftovers(dist)
+    publisher("--out", dist, "--provider", PROVIDER, release2, check=True)
 
 
 def hashed_files(dist):

@@ -313,6 +313,35 @@ def test_a_withdrawn_release_does_not_come_back(dist, publisher, releases, tmp_p
     assert state(dist) == state(before)
 
 
+def generation(dist):
+    return int(re.search(r"^Generation: ([0-9]+)$", open(os.path.join(dist, names.PUBLICATION)).read(), re.M).group(1))
+
+
+def test_what_was_withdrawn_stays_withdrawn_in_a_dir_put_back_or_begun_anew(dist, publisher, releases, tmp_path):
+    before = str(tmp_path / "before")
+    shutil.copytree(dist, before, symlinks=True)
+    publisher("--out", dist, "--withdraw", RELEASES[1], check=True)
+    # The folder from before the withdrawal, put back on purpose: the release leaves again.
+    shutil.rmtree(dist)
+    shutil.copytree(before, dist, symlinks=True)
+    publisher("--out", dist, "--accept-generation", str(generation(before)), check=True)
+    assert whole(dist) and served_releases(dist) == {RELEASES[0], RELEASES[2]}
+    assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[1]}\n"
+    # DIR lost and begun anew: the withdrawn release is refused, and the record carried on.
+    shutil.rmtree(dist)
+    done = publisher("--out", dist, "--new-publication", "--provider", PROVIDER, releases[1])
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert (f"is of release {RELEASES[1]}, which was withdrawn from {dist}: a withdrawn release does not come "
+            f"back; build a higher QUILLGATE_PACKAGE_RELEASE.") in done.stderr
+    assert not os.path.lexists(dist) and not leftovers(dist)
+    publisher("--out", dist, "--new-publication", "--url", URL, "--provider", PROVIDER, releases[2], check=True)
+    assert whole(dist) and served_releases(dist) == {RELEASES[2]}
+    assert open(os.path.join(dist, "withdrawn")).read() == f"{RELEASES[1]}\n"
+    # And from then on DIR's own record refuses it too.
+    done = publisher("--out", dist, "--provider", PROVIDER, releases[1], "--state", str(tmp_path / "new-state.json"))
+    assert done.returncode == 1 and f"is of release {RELEASES[1]}, which was withdrawn from" in done.stderr
+
+
 def test_a_withdrawal_killed_at_any_rename_leaves_dir_whole_as_before_or_after(dist, publisher, tmp_path):
     pristine = str(tmp_path / "pristine")
     shutil.copytree(dist, pristine, symlinks=True)

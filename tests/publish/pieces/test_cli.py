@@ -165,3 +165,36 @@ def test_the_tools_run_debians_python_whatever_python3_is_first_in_path(tool, tm
                           env={"PATH": f"{tmp_path}:/usr/bin:/bin"})
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith(f"usage: packaging/{tool} ")
+
+
+# How the tool is started, as a shell runs it: $@ is the tool and its arguments.
+UNWRITABLE = {
+    "the line of success to a full disk": ('exec "$@" >/dev/full', ["--help"], 1,
+                                           "cannot write to standard output: No space left on device.\n"),
+    "the line of success with standard output closed": ('exec "$@" >&-', ["--help"], 1,
+                                                        "cannot write to standard output: Bad file descriptor.\n"),
+    "a refusal to a full disk": ('exec "$@" 2>/dev/full', ["--bogus"], 2, ""),
+    "a refusal with standard error closed": ('exec "$@" 2>&-', ["--bogus"], 2, ""),
+    "a refusal whose first write fails": (
+        'exec strace -f -qq -o /dev/null -e trace=write -e inject=write:error=EIO:when=1 "$@"', ["--bogus"], 2, ""),
+}
+
+
+@pytest.mark.parametrize("tool", ["publish", "rebuild"])
+@pytest.mark.parametrize("case", UNWRITABLE)
+def test_a_line_that_cannot_be_written_is_the_status_alone(case, tool):
+    start, args, status, stderr = UNWRITABLE[case]
+    done = subprocess.run(["sh", "-c", start, "-", os.path.join(PACKAGING, tool), *args], capture_output=True,
+                          text=True, timeout=60)
+    # As the login program says it on a full disk; and no traceback, nor any other line.
+    assert (done.returncode, done.stdout, done.stderr) == (status, "", f"{tool}: {stderr}" if stderr else "")
+
+
+def test_a_publish_started_without_standard_input_refuses_as_with_one(tmp_path):
+    home = tmp_path / "gnupg"
+    home.mkdir(mode=0o700)
+    argv = [os.path.join(PACKAGING, "publish"), "--key", A, "--out", str(tmp_path / "dist"), str(tmp_path)]
+    done = subprocess.run(["sh", "-c", 'exec "$@" <&-', "-", *argv], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, GNUPGHOME=str(home)))
+    assert (done.returncode, done.stdout, done.stderr) == (
+        1, "", f"publish: there is no secret key {A} in the GnuPG keyring in {home}.\n")

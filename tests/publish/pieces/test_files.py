@@ -1,14 +1,20 @@
 """The files and folders that publish creates where others may write: whatever is planted at a
 name (a link to a file that must stay as it is, a link to a folder, a dangling link, a hard link,
-a FIFO, a folder) is refused in one line or replaced, and never written through or waited on."""
+a FIFO, a folder) is refused in one line or replaced, and never written through or waited on;
+and what publish removes, never across a mount, and the scratch of a process that is gone."""
 
+import json
 import os
 import stat
+import subprocess
+import sys
+import tempfile
 import threading
 
 import pytest
 
 from quillgate_publish import files
+from support import in_own_mounts
 from quillgate_publish.process import Refusal
 
 SECRET = b"the file a link points to\n"
@@ -191,3 +197,97 @@ def test_a_copy_into_a_name_that_exists_writes_nothing_through_it(tmp_path):
     assert (tmp_path / "kept").read_bytes() == b"kept"
     files.copy_new(str(tmp_path / "source"), str(tmp_path / "made"))
     assert (tmp_path / "made").read_bytes() == b"new"
+
+
+PACKAGING = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging")
+
+# A tree under $1 with a folder of another file system, a folder of $2 (on the tree's own file
+# system) bound into it, a file of $2 bound over one of its files and a link to a folder of $2;
+# then $3, python, runs $4 with the tree's path.
+MOUNTED_TREE = """set -e
+top=$1 aside=$2
+mkdir -p "$top/a/deep" "$top/b/other" "$top/c/bound" "$top/d" "$aside/folder" "$aside/linked"
+echo gone >"$top/a/deep/file"
+echo gone >"$top/d/file"
+echo kept >"$aside/folder/kept"
+echo kept >"$aside/linked/kept"
+echo kept >"$aside/file"
+ln -s "$aside/linked" "$top/link"
+mount -t tmpfs tmpfs "$top/b/other"
+echo kept >"$top/b/other/kept"
+mount --bind "$aside/folder" "$top/c/bound"
+mount --bind "$aside/file" "$top/d/file"
+exec "$3" -c "$4" "$top" "$5"
+"""
+
+REMOVE = """import json, os, sys
+sys.path.insert(0, sys.argv[2])
+from quillgate_publish.files import remove_tree
+top = sys.argv[1]
+left = remove_tree(top)
+tree = sorted(os.path.relpath(os.path.join(folder, name), top) for folder, dirs, names in os.walk(top)
+              for name in dirs + names)
+print(json.dumps({"left": sorted(left), "tree": tree, "other": open(os.path.join(top, "b/other/kept")).read()}))
+"""
+
+
+def test_a_tree_is_removed_around_its_mount_points_and_through_no_link(tmp_path):
+    top, aside = tmp_path / "top", tmp_path / "aside"
+    done = in_own_mounts(MOUNTED_TREE, str(top), str(aside), sys.executable, REMOVE, PACKAGING)
+    assert done.returncode == 0, done.stderr
+    found = json.loads(done.stdout)
+    # What the mounts show stays, with the folders that lead to them; everything else goes.
+    assert found["left"] == [str(top / "b/other"), str(top / "c/bound"), str(top / "d/file")]
+    assert found["tree"] == ["b", "b/other", "b/other/kept", "c", "c/bound", "c/bound/kept", "d", "d/file"]
+    assert found["other"] == "kept\n"
+    for kept in ("folder/kept", "linked/kept", "file"):
+        assert (aside / kept).read_text() == "kept\n", kept
+
+
+def test_a_tree_without_mounts_is_removed_whole_and_a_missing_one_is_nothing(tmp_path):
+    top = tmp_path / "top"
+    (top / "a" / "b").mkdir(parents=True)
+    (top / "a" / "b" / "file").write_text("gone")
+    os.symlink(tmp_path / "nowhere", top / "dangling")
+    assert files.remove_tree(str(top)) == [] and not os.path.lexists(top)
+    assert files.remove_tree(str(top)) == []
+
+
+# A process that makes its scratch folders, says their paths and waits.
+SCRATCH = """import sys
+sys.path.insert(0, sys.argv[1])
+from quillgate_publish.files import plain_scratch
+print(plain_scratch(), plain_scratch("quillgate-rpmdb."), flush=True)
+sys.stdin.read()
+"""
+
+
+def test_the_scratch_of_a_process_that_is_gone_is_removed_by_the_next(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    made = []
+    for _ in range(3):
+        process = subprocess.Popen([sys.executable, "-c", SCRATCH, PACKAGING], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=str(tmp_path)))
+        made.append((process, process.stdout.readline().split()))
+    (gone, gone_folders), (running, running_folders), (others, others_folders) = made
+    for process in (gone, others):
+        process.kill()
+        process.wait()
+    theirs = os.geteuid() == 0  # root can give the third's folders to another user
+    for folder in others_folders if theirs else []:
+        os.chown(folder, 65534, 65534)
+    own = files.plain_scratch()
+    # Not made by plain_scratch(): names of its own, and one of a process of another namespace.
+    (tmp_path / "quillgate-publish.abcdefgh").mkdir()
+    (tmp_path / "quillgate-publish.1-1-1.abcdefgh").mkdir()
+    files.remove_dead_scratch()
+    try:
+        assert all(os.path.dirname(f) == str(tmp_path) for f in gone_folders + running_folders) and \
+            len(gone_folders) == 2
+        assert not any(os.path.lexists(folder) for folder in gone_folders + ([] if theirs else others_folders))
+        assert all(os.path.isdir(folder) for folder in running_folders + (others_folders if theirs else []) + [own])
+        assert (tmp_path / "quillgate-publish.abcdefgh").is_dir()
+        assert (tmp_path / "quillgate-publish.1-1-1.abcdefgh").is_dir()
+    finally:
+        running.kill()
+        running.wait()

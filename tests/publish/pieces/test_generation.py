@@ -8,7 +8,7 @@ import re
 import pytest
 
 from quillgate_publish.generation import (NOTHING, UNNUMBERED, Generation, next_generation, parse_publication,
-                                          publication_text, remember, remembered, remembered_rebuild)
+                                          publication_text, remember, remembered, remembered_rebuild, settle)
 from quillgate_publish.process import Refusal
 
 EPOCH = 1798196400  # 2026-12-25 11:00 UTC
@@ -138,6 +138,9 @@ def test_a_state_file_from_before_names_still_reads_and_is_then_named(tmp_path):
 @pytest.mark.parametrize("entry", [
     {"publication": NAME.upper()}, {"publication": 5}, {"publication": None}, {"publication": NAME + "0"},
     {"time": "yesterday"}, {"generation": None},
+    {"withdrawn": "0.1.0-2"}, {"withdrawn": ["0.1.0"]}, {"withdrawn": ["0.1.0-2/../x"]}, {"withdrawn": [2]},
+    {"unswapped": None}, {"unswapped": {"stage": "/srv/.publish.q.abcdefgh/out", "sums": "0" * 63, "before": {}}},
+    {"unswapped": {"stage": "/srv/.publish.q.abcdefgh/out", "sums": "0" * 64, "before": {"/srv/q": {}}}},
 ])
 def test_a_broken_memory_is_refused_never_taken_as_empty(entry, tmp_path):
     state = tmp_path / "publish.json"
@@ -185,3 +188,56 @@ def test_a_state_file_that_is_not_a_file_is_refused_and_never_waited_on(put, tmp
     with pytest.raises(Refusal) as caught:
         remembered(state, "/srv/quillgate")
     assert str(caught.value).startswith(f"publish's state file {state} ") and "\n" not in str(caught.value)
+
+
+def test_what_was_withdrawn_is_remembered_with_the_publication(tmp_path):
+    state = str(tmp_path / "publish.json")
+    remember(state, "/srv/quillgate", Generation(2, EPOCH, NAME), 1, [KEY], withdrawn=("0.1.0-2", "0.1.0-10"))
+    # Wherever the publication is found, or when its DIR is missing and known by its path.
+    assert remembered(state, "/srv/moved", NAME).withdrawn == ("0.1.0-2", "0.1.0-10")
+    assert remembered(state, "/srv/quillgate").withdrawn == ("0.1.0-2", "0.1.0-10")
+    # A state file from before withdrawals were remembered reads as none withdrawn.
+    with open(state, "w") as old:
+        old.write(json.dumps({"folders": {"/srv/quillgate": {"generation": 4, "time": EPOCH, "keyring": 2}}}))
+    assert remembered(state, "/srv/quillgate").withdrawn == ()
+
+
+STAGE = "/srv/.publish.quillgate.abcdefgh/out"
+SUMS = "5" * 64
+
+# What the state file remembered before a publish into /srv/quillgate recorded generation 3 of
+# the publication NAME before its swap: {path: (generation number, what was withdrawn)}.
+BEFORE = {"a DIR remembered at its path": {"/srv/quillgate": (2, ("0.1.0-1",))},
+          "a new DIR": {},
+          "a DIR moved from another path": {"/srv/old": (2, ())}}
+
+
+@pytest.mark.parametrize("swapped", [False, True], ids=["the swap never came", "the swap was done"])
+@pytest.mark.parametrize("before", BEFORE)
+def test_a_generation_recorded_before_its_swap_is_settled_by_where_the_new_folder_is(before, swapped, tmp_path):
+    state = str(tmp_path / "publish.json")
+    remember(state, "/srv/other", Generation(9, EPOCH, OTHER), 4, [KEY])
+    for path, (number, withdrawn) in BEFORE[before].items():
+        remember(state, path, Generation(number, EPOCH, NAME), 1, [KEY], withdrawn=withdrawn)
+    remember(state, "/srv/quillgate", Generation(3, EPOCH + DAY, NAME), 2, [KEY], withdrawn=("0.1.0-1", "0.1.0-2"),
+             unswapped=(STAGE, SUMS))
+    # Until it is settled, the generation counts, wherever the publication is found, as one that
+    # may have been served; and a publish into another DIR keeps the note.
+    remember(state, "/srv/other", Generation(10, EPOCH, OTHER), 4, [KEY])
+    known = remembered(state, "/srv/kept", NAME)
+    assert (known.generation.number, known.path, known.unsettled) == (3, "/srv/quillgate", True)
+    asked = []
+    settle(state, "/srv/quillgate", lambda stage, sums: asked.append((stage, sums)) or not swapped)
+    assert asked == [(STAGE, SUMS)]
+    known = {path: remembered(state, path) for path in ("/srv/quillgate", "/srv/old")}
+    if swapped:
+        assert (known["/srv/quillgate"].generation, known["/srv/quillgate"].withdrawn) == \
+            (Generation(3, EPOCH + DAY, NAME), ("0.1.0-1", "0.1.0-2"))
+        assert known["/srv/old"] is NOTHING
+    else:  # what was remembered before, as it was
+        assert {path: (k.generation.number, k.withdrawn) for path, k in known.items() if k is not NOTHING} == \
+            BEFORE[before]
+    assert not any(k.unsettled for k in known.values())
+    assert remembered(state, "/srv/other").generation.number == 10
+    # Settled once and for all.
+    settle(state, "/srv/quillgate", lambda stage, sums: pytest.fail("settled twice"))

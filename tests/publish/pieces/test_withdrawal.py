@@ -315,3 +315,29 @@ def test_the_releases_kept_count_what_publish_took_in_not_what_the_folder_lists_
     (tmp_path / "package" / "quillgate_0.1.0-9_amd64.deb").write_bytes(b"planted")
     chosen = withdrawal.select(published, taken, [pkgdir], [], 3, "DIR")
     assert (chosen.published, chosen.withdrew, chosen.left_out) == (published, [], [])
+
+
+def test_what_publish_remembers_was_withdrawn_stays_withdrawn_without_dirs_record(tmp_path):
+    pkgdir = tmp_path / "pkgdir"
+    pkgdir.mkdir()
+    (pkgdir / "quillgate-0.1.0-2.x86_64.rpm").write_bytes(b"rpm")
+    remembered = ("0.0.9-1", "0.1.0-2")
+    # DIR begun anew, without a record: a PKGDIR that brings only a version remembered is refused.
+    with pytest.raises(Refusal) as refused:
+        withdrawal.select({}, new_of(str(pkgdir), {}), [str(pkgdir)], [], 0, "DIR", remembered)
+    assert str(refused.value).endswith("is of release 0.1.0-2, which was withdrawn from DIR: a withdrawn release "
+                                       "does not come back; build a higher QUILLGATE_PACKAGE_RELEASE.")
+    # And what it does publish records them all.
+    (pkgdir / "quillgate-0.1.0-2.x86_64.rpm").rename(pkgdir / "quillgate-0.1.0-3.x86_64.rpm")
+    chosen = withdrawal.select({}, new_of(str(pkgdir), {}), [str(pkgdir)], [], 0, "DIR", remembered)
+    assert (chosen.published, chosen.record) == ({}, ["0.0.9-1", "0.1.0-2"])
+    # DIR put back from before a withdrawal serves one again, and its record lacks it: it leaves
+    # again, whole, and the record holds it again.
+    files = {"quillgate_0.1.0-1_amd64.deb": b"1", "quillgate_0.1.0-2_amd64.deb": b"2",
+             "quillgate-0.1.0-2.amd64.build.json": b"{}", "withdrawn": b"0.0.9-1\n"}
+    chosen = withdrawal.select(folder(tmp_path, files), [], [], [], 0, "DIR", remembered)
+    assert (sorted(chosen.published), chosen.record) == (["quillgate_0.1.0-1_amd64.deb", "withdrawn"],
+                                                         ["0.0.9-1", "0.1.0-2"])
+    # Named again, the same.
+    assert withdrawal.select(folder(tmp_path, files), [], [], ["0.1.0-2"], 0, "DIR", remembered).record == \
+        chosen.record
