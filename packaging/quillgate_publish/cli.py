@@ -10,9 +10,10 @@ import signal
 from dataclasses import dataclass, field
 
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
-from .files import remove_dead_scratch, remove_tree
+from .files import plain_scratch, remove_dead_scratch, remove_tree
 from .generation import default_state_file
-from .publish import plain_scratch, publish
+from .packages import remembering
+from .publish import publish
 from . import rebuild, source, withdrawal
 
 USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... [--next-key FINGERPRINT]... "
@@ -344,8 +345,9 @@ def rebuild_main(argv):
         remove_dead_scratch()
         scratch = plain_scratch()
         try:
-            checked = rebuild.check_folders(args.folders, wanted, args.rebuild_cache or rebuild.default_cache(),
-                                            args.state or default_state_file(), scratch)
+            with remembering():  # the files that the rebuild takes in, remembered while it runs
+                checked = rebuild.check_folders(args.folders, wanted, args.rebuild_cache or rebuild.default_cache(),
+                                                args.state or default_state_file(), scratch)
         finally:
             with contextlib.suppress(OSError):
                 remove_tree(scratch)  # never across a mount

@@ -12,6 +12,7 @@ import resource
 import shutil
 import struct
 import subprocess
+import time
 
 from .packages import header_fields, kind, remembered_header, rpm_query
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, shown
@@ -305,6 +306,12 @@ def run_all_confined(executables, deadline):
 # wait for those. Each run may take MEMORY_BYTES, so the number bounds their memory in all.
 RUN_BYTES = 64 << 20
 RUN_AT_ONCE = 8
+
+
+def check_new(run, new):
+    """check_providers() of the new packages of a publish run (new), with the provider that
+    run's options give, within CHECK_SECONDS from now."""
+    check_providers(new, run.options.provider, time.monotonic() + CHECK_SECONDS)
 
 
 def check_providers(packages, provider, deadline):

@@ -407,6 +407,15 @@ def record_names(packages, records):
     return {package.name: attest.record_of(package.name, records) for package in packages}
 
 
+def check_new(run, new, records):
+    """check() of the new packages of a publish run (new; {} when there are none), with run's
+    source, cache and state file, in its folder "rebuilt", taking the source's fetch that run
+    began at once."""
+    if not new:
+        return {}
+    return check(new, records, run.source, run.cache, run.state_file, run.folder("rebuilt"), run.early)
+
+
 def check(packages, records, wanted, cache, state_file, scratch, source=None):
     """Refuses unless each of the new packages ([Package]) is what the source that wanted (a
     source.Wanted) names builds again, in one line naming the package, the first member that

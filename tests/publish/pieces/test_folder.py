@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from quillgate_publish import folder, names
+from quillgate_publish import names, run, swap
 from quillgate_publish.packages import sha256
 from support import in_own_mounts
 
@@ -29,10 +29,10 @@ REFUSED = {"another file system at DIR/rpm": "rpm", "a folder of DIR's own file 
 
 CHECK = """import sys
 sys.path.insert(0, sys.argv[2])
-from quillgate_publish import folder
+from quillgate_publish import take_dir
 from quillgate_publish.process import Refusal
 try:
-    folder.no_mount_inside(sys.argv[1], "DIR")
+    take_dir.no_mount_inside(sys.argv[1], "DIR")
 except Refusal as refusal:
     print(refusal)
 """
@@ -57,9 +57,9 @@ def test_a_dir_that_holds_a_mount_point_is_refused_in_one_line_naming_it(case, t
 
 LEFTOVER = """import json, os, sys
 sys.path.insert(0, sys.argv[2])
-from quillgate_publish import folder
+from quillgate_publish import run
 warned = []
-folder.remove_leftovers(sys.argv[1], warned.append)
+run.remove_leftovers(sys.argv[1], warned.append)
 parent = os.path.dirname(sys.argv[1])
 tree = sorted(os.path.relpath(os.path.join(f, n), parent) for f, dirs, names in os.walk(parent) for n in dirs + names)
 print(json.dumps({"warned": warned, "tree": tree}))
@@ -91,7 +91,7 @@ def test_a_leftover_is_removed_around_a_mount_point_in_it_which_is_said(tmp_path
 def stage(tmp_path):
     """A new folder as publish makes it, beside a DIR, and its SHA256SUMS's SHA-256."""
     dist = tmp_path / "dist"
-    work = folder.make_work(str(dist))
+    work = run.make_work(str(dist))
     made = os.path.join(work, "out")
     os.mkdir(made)
     with open(os.path.join(made, names.SUMS), "w") as sums:
@@ -125,8 +125,8 @@ def made_by_another(made):
 @pytest.mark.parametrize("change", [swapped, opened_to_others, moved_away, a_link_in_its_place, made_by_another])
 def test_a_new_folder_is_unswapped_only_while_it_is_where_publish_made_it(change, stage):
     made, sums = stage
-    assert folder.unswapped(made, sums)
+    assert swap.unswapped(made, sums)
     if change is made_by_another and os.geteuid() != 0:
         pytest.skip("only root can give the folder to another user")
     change(made)
-    assert not folder.unswapped(made, sums)
+    assert not swap.unswapped(made, sums)

@@ -10,12 +10,11 @@ import pytest
 
 from quillgate_publish import packages
 from quillgate_publish.keyring import publisher_of
-from quillgate_publish.packages import (changed_from_taken, copied, copy_file, forget_digests, header_name,
+from quillgate_publish.packages import (changed_from_taken, copied, copy_file, header_name, remembering,
                                         link_copy, read_sums, remembered_header, rpm_query, same_package, sha256,
                                         take_file)
 from quillgate_publish.process import Refusal
 from quillgate_publish.provider import description_of
-from quillgate_publish.publish import forget_run
 from support import make_deb, make_rpm
 
 DIGEST = "ab" * 32
@@ -321,8 +320,8 @@ def test_a_debs_fields_are_read_once_as_dpkg_deb_prints_each(case, tmp_path, mon
     remembered = (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
     monkeypatch.setenv("PATH", path)
     assert remembered[0] == dpkg_field(copy, "Description")
-    forget_digests()
-    assert remembered == (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
+    with remembering():  # another run
+        assert remembered == (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
 
 
 RPM_DESCRIPTIONS = {
@@ -394,8 +393,8 @@ def test_a_header_is_remembered_only_for_a_copy_unchanged(tmp_path):
     copy_file(given, copy)
     header_name(copy, DEB_NAME)
     assert remembered_header(copy) is not None
-    forget_run()
-    assert remembered_header(copy) is None
+    with remembering():  # another run
+        assert remembered_header(copy) is None
 
 
 def test_a_name_field_that_holds_a_line_break_is_no_name(tmp_path, monkeypatch):
