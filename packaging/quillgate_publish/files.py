@@ -20,6 +20,7 @@ import stat
 import tempfile
 
 from .process import Refusal, shown
+from .limits import NAME_ATTEMPTS
 
 _NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
@@ -245,7 +246,7 @@ def new_file(folder, prefix, suffix="", mode=0o600):
 
 
 def _new_in(folder_fd, folder, prefix, suffix, mode):
-    for _ in range(100):
+    for _ in range(NAME_ATTEMPTS):
         name = f"{prefix}{secrets.token_hex(6)}{suffix}"
         try:
             fd = os.open(name, _NEW, mode, dir_fd=folder_fd)
@@ -315,7 +316,7 @@ def replace_folder(parent, name, contents):
 
 
 def _new_folder_in(parent_fd, parent, prefix):
-    for _ in range(100):
+    for _ in range(NAME_ATTEMPTS):
         name = f"{prefix}{secrets.token_hex(6)}"
         try:
             os.mkdir(name, 0o700, dir_fd=parent_fd)

@@ -30,7 +30,8 @@ from .packages import (KEYRING, QUILLGATE, changed_from_taken, changed_while_run
                        copy_file, forget_digests, link_copy, packages_of, read_sums, replace, same_package, sha256,
                        take_copy)
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
-from .provider import CHECK_SECONDS, check_providers
+from .limits import CHECK_SECONDS
+from .provider import check_providers
 from .repositories import (client_files, hashed, indexed_digests, keep_earlier_files, release_field, repo_url,
                            repository_origin, write_repositories)
 

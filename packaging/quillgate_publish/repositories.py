@@ -10,6 +10,7 @@ import xml.etree.ElementTree as ElementTree
 
 from .files import files_under
 from .generation import rfc1123
+from .limits import METADATA_EXPIRE
 from .names import CLIENT_FILES, IN_RELEASE, RELEASE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, RETAINED
 from .packages import link_copy
 from .process import checked, running
@@ -37,13 +38,6 @@ def apt_pin(host):
     # quillgate:any takes in quillgate of every architecture, not only the native one.
     return (f"Package: quillgate quillgate:any quillgate-archive-keyring\nPin: origin \"{host}\"\nPin-Priority: 500\n\n"
             f"Package: *\nPin: origin \"{host}\"\nPin-Priority: -1\n")
-
-
-# How old the metadata of the repository may be before dnf looks at it again: dnf's own default
-# is 48 hours, in which a release published meanwhile is "Nothing to do". zypper, with
-# autorefresh, looks again once its metadata is older than zypp.conf's repo.refresh.delay, 10
-# minutes, which no repository file can set; dnf then looks as often.
-METADATA_EXPIRE = "10m"
 
 
 def yum_repo(url):

@@ -20,6 +20,7 @@ from dataclasses import dataclass
 
 from .attest import version_and_architecture
 from . import names
+from .limits import VERSION_LIMIT, WITHDRAWN_BYTES
 from .packages import QUILLGATE, open_file
 from .process import Refusal, shown
 from .versions import version_key
@@ -28,8 +29,6 @@ RECORD = names.WITHDRAWN  # listed in SHA256SUMS, so signed
 # A Debian version without an epoch, as a .deb's file name gives it: an upstream version that
 # begins with a digit, and a revision.
 VERSION = re.compile(r"[0-9][A-Za-z0-9.+~]*(-[A-Za-z0-9.+~]+)+")
-VERSION_LIMIT = 100
-_RECORD_LIMIT = 1 << 20
 
 
 def well_formed(version):
@@ -91,9 +90,9 @@ def brought_by(pkgdir):
 def read_record(path, what):
     """The versions of DIR's record of withdrawn releases at path, checked."""
     with open_file(path, what) as record:
-        data = record.read(_RECORD_LIMIT + 1)
+        data = record.read(WITHDRAWN_BYTES + 1)
     lines = data.decode("utf-8", errors="replace").split("\n")
-    if len(data) > _RECORD_LIMIT or lines[-1] != "" or not all(well_formed(v) for v in lines[:-1]):
+    if len(data) > WITHDRAWN_BYTES or lines[-1] != "" or not all(well_formed(v) for v in lines[:-1]):
         raise Refusal(f"{what} is not a list of withdrawn versions that publish wrote.")
     return lines[:-1]
 
