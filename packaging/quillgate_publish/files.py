@@ -21,6 +21,7 @@ import tempfile
 
 from .process import Refusal, shown
 from .limits import NAME_ATTEMPTS
+from .names import SCRATCH
 
 _NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
@@ -32,7 +33,6 @@ KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK:
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
 # A scratch folder's name: its prefix, the process that made it (plain_scratch()) and
 # tempfile's eight characters.
-_SCRATCH = re.compile(r"quillgate-[a-z]+\.([0-9]+)-([0-9]+)-([0-9]+)\.[a-z0-9_]{8}")
 
 
 def _plain_place():
@@ -76,7 +76,7 @@ def remove_dead_scratch():
     except (OSError, Refusal):
         return
     for name in names:
-        made = _SCRATCH.fullmatch(name)
+        made = SCRATCH.fullmatch(name)
         if not made or int(made.group(1)) != namespace or _maker(int(made.group(2))) == \
                 f"{namespace}-{made.group(2)}-{made.group(3)}":
             continue

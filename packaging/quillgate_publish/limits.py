@@ -68,8 +68,8 @@ OPEN_FILES = 64  # its open file descriptors (RLIMIT_NOFILE)
 CHECK_TMP_BYTES = 16 << 20  # the private /tmp
 # The executables' bytes that publish holds and runs at once, at most, and their number: more
 # wait for those. Each run may take MEMORY_BYTES, so the number bounds their memory in all.
-RUN_BYTES = 64 << 20
-RUN_AT_ONCE = 8
+RUN_BYTES = 64 << 20  # the executables' bytes held at once
+RUN_AT_ONCE = 8  # the executables run at once
 
 # rpm -Kv (rpmkeys --checksig --verbose, which rpm runs for it, run there directly) takes some
 # 10 ms to start and 1 ms an RPM: the RPMs are checked in groups of at least this many, one

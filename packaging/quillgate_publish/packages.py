@@ -15,14 +15,12 @@ import time
 from dataclasses import dataclass
 
 from . import names
+from .names import QUILLGATE
 from .files import KINDS
 from .limits import HEADER_FIELDS_BYTES, HEADER_SECONDS, READ_BLOCK_BYTES, SUMS_LIMIT
 from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown
 from .unpack import kind, tarball_top
 
-# quillgate's own packages, and the keyring packages that publish makes.
-QUILLGATE = re.compile(r"quillgate(_[0-9][^_/]*_[a-z0-9]+\.deb|-[0-9][^/]*\.rpm|-[0-9][^/]*\.tar\.gz)")
-KEYRING = re.compile(r"quillgate-archive-keyring_([0-9]+)_all\.deb|quillgate-release-([0-9]+)-1\.noarch\.rpm")
 # What a header field may hold: enough for Debian's and rpm's versions, nothing that a shell,
 # rpm's macros or a path could read as more.
 _FIELD = re.compile(r"[A-Za-z0-9][A-Za-z0-9.+~_-]*")

@@ -38,9 +38,6 @@ REBUILDER_ID = "https://quillgate.example/builder/publish-rebuild/v1"
 _PRESET = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]*")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 _PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*(:[a-z0-9]+)?")
-_RECORD = re.compile(r"quillgate-(?P<version>[0-9][0-9.]*-[1-9][0-9]*)\.[a-z0-9]+" +
-                     re.escape(names.BUILD_RECORD_SUFFIX))  # the version that its release tag names
-SOURCE_TAR = "/source.tar"  # where the sandbox shows the build its tree
 # The build, inside the sandbox: the tree from the tar $1 into /build, the preset's workflow
 # without its tests, each command on a line of its own so that the first to fail stops the
 # script (set -e stops at no command of an && list but its last), what they print on standard
@@ -162,7 +159,7 @@ def build_of(record_name, record, source):
             has = f"has {shown(found)}" if found else "does not have it"
             raise Refusal(f"{what}: the build used {shown(package)} {shown(version)}, and this machine {has}: "
                           f"publish builds again only with the toolchain that a build used.")
-    named = _RECORD.fullmatch(record_name)
+    named = names.BUILD_RECORD.fullmatch(record_name)
     vouched = source.vouch(commit, what, named.group("version") if named else "")
     return Build(record=record_name, commit=commit, preset=preset, settings=tuple(sorted(variables)),
                  toolchain=tuple(sorted(here.items())), tree=vouched.tree, signer=vouched.signer, tag=vouched.tag)
@@ -176,8 +173,8 @@ def _tree(source, build):
 def _build_command(fd, build, rules):
     """The sandboxed command of the build, with its tree at the file descriptor fd and the
     seccomp filter at rules."""
-    argv = ["sh", "-c", _SCRIPT, "rebuild", SOURCE_TAR, build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
-    return sandbox(argv, rules, files=((fd, SOURCE_TAR),),
+    argv = ["sh", "-c", _SCRIPT, "rebuild", names.SOURCE_TAR, build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
+    return sandbox(argv, rules, files=((fd, names.SOURCE_TAR),),
                    tmpfs=(("/build", BUILD_TREE_BYTES), ("/tmp", BUILD_TMP_BYTES), ("/var/tmp", BUILD_TMP_BYTES)),
                    system=SYSTEM, env=(("HOME", "/tmp"), ("LC_ALL", "C"), ("TZ", "UTC")), limit=BUILD_LIMITS)
 
