@@ -6,9 +6,7 @@ import os
 from dataclasses import dataclass
 
 from .process import Late, Refusal, last_line, run, run_at_once
-
-EXPIRY_WARNING_DAYS = 60
-
+from .limits import EXPIRY_WARNING_DAYS, SIGN_SECONDS
 
 @dataclass
 class Key:
@@ -123,7 +121,6 @@ def sign(keys, args, what, cwd=None):
     sign_all(keys, [(args, what)], cwd)
 
 
-SIGN_SECONDS = 600  # for the signatures that sign_all() makes at once
 
 
 def on_token(colons):

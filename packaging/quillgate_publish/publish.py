@@ -26,11 +26,13 @@ from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packa
                       organisation, publisher_of, rpm_key_names)
 from .keys import (check_keys, check_next_keys, export_keys, forget_exports, listed_keys, newest_signature, sign,
                    sign_all, signing_failed)
-from .packages import (KEYRING, QUILLGATE, changed_from_taken, changed_while_running, checked_digest, copied,
+from .packages import (changed_from_taken, changed_while_running, checked_digest, copied,
                        copy_file, forget_digests, link_copy, packages_of, read_sums, replace, same_package, sha256,
                        take_copy)
 from .process import Refusal, UsageError, checked, last_line, os_failure, run, shown
-from .provider import CHECK_SECONDS, check_providers
+from .limits import CHECK_SECONDS
+from .names import KEYRING, QUILLGATE
+from .provider import check_providers
 from .repositories import (client_files, hashed, indexed_digests, keep_earlier_files, release_field, repo_url,
                            repository_origin, write_repositories)
 
@@ -106,13 +108,13 @@ def dir_reproductions(published):
     """The entries of DIR's own Statement of the packages that publish built again from their
     source, by package ({} when DIR has no Statement); refuses a Statement that publish did not
     write, in one line."""
-    if attest.STATEMENT_NAME not in published:
+    if names.STATEMENT not in published:
         return {}
-    with open(published[attest.STATEMENT_NAME], "rb") as document:
+    with open(published[names.STATEMENT], "rb") as document:
         try:
             return attest.reproductions(document.read())
         except (ValueError, KeyError) as error:
-            raise Refusal(f"DIR's {attest.STATEMENT_NAME} cannot be read: {shown(str(error))}.") from None
+            raise Refusal(f"DIR's {names.STATEMENT} cannot be read: {shown(str(error))}.") from None
 
 
 def reproductions(earlier, reproduced):
@@ -166,13 +168,13 @@ def statements(digests, records, keys, next_keys, url, entries):
     be made is refused in one line that names it."""
     made = {}
     try:
-        made[attest.KEYRING_STATEMENT_NAME] = attest.keyring_statement(
+        made[names.KEYRING_STATEMENT] = attest.keyring_statement(
             sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys + next_keys, url)
     except (ValueError, KeyError) as error:
-        raise Refusal(f"{attest.KEYRING_STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
+        raise Refusal(f"{names.KEYRING_STATEMENT} cannot be made: {shown(str(error))}.") from None
     packages_statement = package_statement(digests, records, entries)
     if packages_statement is not None:
-        made[attest.STATEMENT_NAME] = packages_statement
+        made[names.STATEMENT] = packages_statement
     return made
 
 
@@ -193,7 +195,7 @@ def package_statement(digests, records, entries):
         return attest.statement([(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded,
                                 [entries[n] for n in packages if n in entries])
     except (ValueError, KeyError) as error:
-        raise Refusal(f"{attest.STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
+        raise Refusal(f"{names.STATEMENT} cannot be made: {shown(str(error))}.") from None
 
 
 def taken_digests(published, new):
@@ -417,7 +419,7 @@ def statement_digests(stage):
     """(Statement, package file name, SHA-256) for each subject of the provenance Statements in
     stage."""
     named = []
-    for where in (attest.STATEMENT_NAME, attest.KEYRING_STATEMENT_NAME):
+    for where in (names.STATEMENT, names.KEYRING_STATEMENT):
         if os.path.exists(os.path.join(stage, where)):
             with open(os.path.join(stage, where), "rb") as document:
                 named += [(where, subject["name"], subject["digest"]["sha256"])
