@@ -19,12 +19,6 @@ import uuid
 from . import names
 from .process import Refusal, shown
 
-BUILD_RECORD_PATTERN = re.compile(r"quillgate-[0-9][0-9.]*-[1-9][0-9]*\.[a-z0-9]+" + re.escape(names.BUILD_RECORD_SUFFIX))
-STATEMENT_NAME = names.STATEMENT
-STATEMENT_SIGNATURE_NAME = STATEMENT_NAME + ".asc"
-# The keyring packages' Statement: publish builds them itself.
-KEYRING_STATEMENT_NAME = names.KEYRING_STATEMENT
-
 STATEMENT_TYPE = "https://in-toto.io/Statement/v1"
 PROVENANCE_TYPE = "https://slsa.dev/provenance/v1"
 # What externalParameters mean: the builds of one workflow, each a CMake preset run on a
@@ -35,9 +29,6 @@ KEYRING_BUILD_TYPE = "https://quillgate.example/build/publish-keyring/v1"
 KEYRING_BUILDER_ID = "https://quillgate.example/builder/publish/v1"
 # The machine in a tarball's name where it is not the RPM's architecture.
 _TARBALL_RPM_ARCH = {"armv7l": "armv7hl"}
-_PACKAGE_NAME = re.compile(r"quillgate_(?P<deb_version>[^_/]+)_(?P<deb>[a-z0-9]+)\.deb|"
-                           r"quillgate-(?P<rpm_version>[0-9][^/]*-[^-/]+)\.(?P<rpm>[a-z0-9_]+)\.rpm|"
-                           r"quillgate-(?P<tar_version>[0-9][^/]*-[^-/]+)-linux-(?P<machine>[a-z0-9_]+)\.tar\.gz")
 
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 
@@ -48,7 +39,7 @@ def build_record_name(version, architecture):
 
 
 def is_build_record_name(name):
-    return BUILD_RECORD_PATTERN.fullmatch(name) is not None
+    return names.BUILD_RECORD.fullmatch(name) is not None
 
 
 def read_records(paths):
@@ -67,7 +58,7 @@ def read_records(paths):
 def version_and_architecture(package_name):
     """The version (0.1.0-1) and the architecture that a quillgate package's file name gives: a
     .deb's Debian architecture, an RPM's, a tarball's machine; None for another name."""
-    found = _PACKAGE_NAME.fullmatch(package_name)
+    found = names.QUILLGATE_PARTS.fullmatch(package_name)
     if not found:
         return None
     if found.group("deb"):
@@ -81,7 +72,7 @@ def record_of(package_name, builds):
     """The name of the build record among builds ({name: parsed build record}) of the build that
     made package_name: the same version, and the architecture that the package's name gives;
     None if there is none."""
-    found = _PACKAGE_NAME.fullmatch(package_name)
+    found = names.QUILLGATE_PARTS.fullmatch(package_name)
     if not found:
         return None
     if found.group("deb"):

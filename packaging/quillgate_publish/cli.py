@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
 from .files import plain_scratch, remove_dead_scratch, remove_tree
 from .generation import default_state_file
+from .limits import KEEP_HOURS
 from .packages import remembering
 from .publish import publish
 from . import rebuild, source, withdrawal
@@ -29,12 +30,6 @@ USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... [--n
 _URL = re.compile(r"https?://(?P<host>[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?|\[[0-9A-Fa-f:.]+\])"
                   r"(:(?P<port>[0-9]{1,5}))?(?P<path>(/([A-Za-z0-9._~!$&()*+,;=:@-]|%[0-9A-Fa-f]{2})*)*)")
 _ORIGIN = re.compile(r"https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?")
-
-
-# How long the indexes and metadata files of earlier publications stay in DIR once they are no
-# longer current: 48 hours outlasts a CDN's common default time to live of a day (for files
-# served without Cache-Control) and dnf's own metadata_expire of 48 hours, and costs little.
-KEEP_HOURS = 48
 
 
 class _Parser(argparse.ArgumentParser):

@@ -20,6 +20,8 @@ import stat
 import tempfile
 
 from .process import Refusal, shown
+from .limits import NAME_ATTEMPTS
+from .names import SCRATCH
 
 _NEW = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket",
@@ -31,7 +33,6 @@ KINDS = {stat.S_IFLNK: "a symbolic link", stat.S_IFIFO: "a FIFO", stat.S_IFSOCK:
 _PLAIN_PATH = re.compile(r"[A-Za-z0-9/._-]+")
 # A scratch folder's name: its prefix, the process that made it (plain_scratch()) and
 # tempfile's eight characters.
-_SCRATCH = re.compile(r"quillgate-[a-z]+\.([0-9]+)-([0-9]+)-([0-9]+)\.[a-z0-9_]{8}")
 
 
 def _plain_place():
@@ -75,7 +76,7 @@ def remove_dead_scratch():
     except (OSError, Refusal):
         return
     for name in names:
-        made = _SCRATCH.fullmatch(name)
+        made = SCRATCH.fullmatch(name)
         if not made or int(made.group(1)) != namespace or _maker(int(made.group(2))) == \
                 f"{namespace}-{made.group(2)}-{made.group(3)}":
             continue
@@ -245,7 +246,7 @@ def new_file(folder, prefix, suffix="", mode=0o600):
 
 
 def _new_in(folder_fd, folder, prefix, suffix, mode):
-    for _ in range(100):
+    for _ in range(NAME_ATTEMPTS):
         name = f"{prefix}{secrets.token_hex(6)}{suffix}"
         try:
             fd = os.open(name, _NEW, mode, dir_fd=folder_fd)
@@ -315,7 +316,7 @@ def replace_folder(parent, name, contents):
 
 
 def _new_folder_in(parent_fd, parent, prefix):
-    for _ in range(100):
+    for _ in range(NAME_ATTEMPTS):
         name = f"{prefix}{secrets.token_hex(6)}"
         try:
             os.mkdir(name, 0o700, dir_fd=parent_fd)

@@ -37,12 +37,12 @@ import stat
 from dataclasses import dataclass, field
 
 from .files import make_folders, open_lock, replace
+from .limits import STATE_BYTES
 from .process import Refusal, shown
 from .withdrawal import well_formed
 
 _PUBLICATION = re.compile(r"Generation: ([1-9][0-9]{0,17})\nDate: ([^\n]+)\n(?:Publication: ([0-9a-f]{32})\n)?")
 _NAME = re.compile(r"[0-9a-f]{32}")
-_STATE_LIMIT = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -128,9 +128,9 @@ def _document(path):
         os.close(fd)
         raise _broken(path)
     with os.fdopen(fd, "rb") as state:
-        data = state.read(_STATE_LIMIT + 1)
+        data = state.read(STATE_BYTES + 1)
     try:
-        document = json.loads(data) if len(data) <= _STATE_LIMIT else None
+        document = json.loads(data) if len(data) <= STATE_BYTES else None
         if not isinstance(document, dict) or not all(isinstance(document.get(section, {}), dict)
                                                      for section in ("folders", "rebuilds", "keyrings")):
             raise ValueError()

@@ -13,18 +13,16 @@ import string
 from dataclasses import dataclass, field
 
 from .attest import version_and_architecture
-from .packages import KEYRING, remembered_header, same_package
+from .names import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING, KEYRING_PATH, RPM_KEY_PATH, SCRIPT_LOCK, UNATTENDED_PATH,
+                    YUM_REPO_PATH, ZYPP_REPO_PATH)
+from .packages import remembered_header, same_package
 from .process import checked
 from .versions import version_key
-from .repositories import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING_PATH, LABEL, RPM_KEY_PATH, YUM_REPO_PATH,
-                           ZYPP_REPO_PATH, apt_pin, apt_source, url_host, yum_repo, zypp_repo)
+from .repositories import LABEL, apt_pin, apt_source, url_host, yum_repo, zypp_repo
 from .unpack import members
 
 # The texts of the keyring packages and of the page.
 TEMPLATES = os.path.join(os.path.dirname(__file__), "templates")
-# The keyring .deb's file that lets unattended-upgrades take quillgate from the repository; it
-# adds to the patterns of Debian's 50unattended-upgrades, which apt reads before it.
-UNATTENDED_PATH = "/etc/apt/apt.conf.d/51quillgate-archive-keyring"
 # What unattended-upgrades matches as a shell glob (fnmatch): these match only themselves in
 # brackets.
 _GLOB = set("*?[")
@@ -165,11 +163,6 @@ def earlier_rpm_keys(published, databases):
                if (matched := KEYRING.fullmatch(name)) and matched.group(2)}
     # Release RPMs that carry the same keys (most of them) are read by rpm once.
     return {key for armored in sorted(carried) if armored for key in rpm_key_names(armored, databases)}
-
-
-# The lock of the rpm runs of the release RPM's %posttrans: the transaction that runs it holds
-# the rpm database's own lock until it ends, and writes nothing more by then.
-SCRIPT_LOCK = "/var/tmp/quillgate-release.rpm.lock"
 
 
 def posttrans_lua(rpm_keys, dropped):

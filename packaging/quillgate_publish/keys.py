@@ -7,9 +7,7 @@ import os
 from dataclasses import dataclass
 
 from .process import Late, Refusal, last_line, run, run_at_once
-
-EXPIRY_WARNING_DAYS = 60
-
+from .limits import EXPIRY_WARNING_DAYS, SIGN_SECONDS
 
 @dataclass
 class Key:
@@ -89,9 +87,6 @@ def check_next_keys(fingerprints, now, warn):
             raise Refusal(f"gpg does not list the next key {fingerprint}: import its public key "
                           f"(gpg --import) first.")
         _check_valid(key, now, warn, "the next key", ("give another one", "give another one"))
-
-
-SIGN_SECONDS = 600  # for the signatures that sign_all() makes at once
 
 
 def signatures(status):

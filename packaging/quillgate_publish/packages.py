@@ -17,13 +17,12 @@ import time
 from dataclasses import dataclass
 
 from . import names
+from .names import QUILLGATE
 from .files import KINDS
+from .limits import HEADER_FIELDS_BYTES, HEADER_SECONDS, READ_BLOCK_BYTES, SUMS_LIMIT
 from .process import Late, Refusal, TooMuch, bounded_run, last_line, shown
 from .unpack import kind, tarball_top
 
-# quillgate's own packages, and the keyring packages that publish makes.
-QUILLGATE = re.compile(r"quillgate(_[0-9][^_/]*_[a-z0-9]+\.deb|-[0-9][^/]*\.rpm|-[0-9][^/]*\.tar\.gz)")
-KEYRING = re.compile(r"quillgate-archive-keyring_([0-9]+)_all\.deb|quillgate-release-([0-9]+)-1\.noarch\.rpm")
 # What a header field may hold: enough for Debian's and rpm's versions, nothing that a shell,
 # rpm's macros or a path could read as more.
 _FIELD = re.compile(r"[A-Za-z0-9][A-Za-z0-9.+~_-]*")
@@ -35,7 +34,7 @@ _SUMS_LINE = re.compile(rb"([0-9a-f]{64}) [ *]([^\\\n\r]+)")
 def sha256_of(data):
     """The SHA-256 of what the file object data reads, in hexadecimal."""
     digest = hashlib.sha256()
-    for block in iter(lambda: data.read(1 << 20), b""):
+    for block in iter(lambda: data.read(READ_BLOCK_BYTES), b""):
         digest.update(block)
     return digest.hexdigest()
 
@@ -254,15 +253,12 @@ def copy_file(source, copy, what=None):
     returns the copy's SHA-256, taken in the same pass (sha256() of the copy gives it again)."""
     digest = hashlib.sha256()
     with open_file(source, what) as data, open(copy, "xb") as out:
-        for block in iter(lambda: data.read(1 << 20), b""):
+        for block in iter(lambda: data.read(READ_BLOCK_BYTES), b""):
             digest.update(block)
             out.write(block)
         out.flush()
         _memory().digests[_identity(os.fstat(out.fileno()))] = digest.hexdigest()
     return digest.hexdigest()
-
-
-SUMS_LIMIT = 1 << 22  # 4 MiB: some 40,000 lines
 
 
 def read_sums(path, what=None):
@@ -295,10 +291,6 @@ def read_sums(path, what=None):
             raise Refusal(f"{shown_path} lists {shown(name)} twice.")
         sums[name] = found.group(1).decode()
     return sums
-
-
-HEADER_FIELDS_BYTES = 64 << 10  # what publish reads of a package's header fields
-HEADER_SECONDS = 60
 
 
 def header_fields(args, what, cwd=None, deadline=None):

@@ -22,7 +22,8 @@ from dataclasses import dataclass, field
 from . import attest, names
 from .keyring import DEFAULT_HOMEPAGE, TEMPLATES, of_version, organisation
 from .keys import day
-from .packages import QUILLGATE, kind
+from .names import QUILLGATE
+from .packages import kind
 from .versions import version_key
 
 # The placeholders of the set-up templates.
@@ -223,9 +224,9 @@ class _Page:
         parts += [f"<tr><td class=\"file\">{self.link(n)}</td><td class=\"digest\">{_text(self.inputs.digests[n])}</td></tr>"
                   for n in keyrings]
         parts.append("</table>")
-        if attest.KEYRING_STATEMENT_NAME in self.present:
-            parts.append(f"<p>Their provenance: {self.link(attest.KEYRING_STATEMENT_NAME)} (signed in "
-                         f"{self.link(attest.KEYRING_STATEMENT_NAME + '.asc')}).</p>")
+        if names.KEYRING_STATEMENT in self.present:
+            parts.append(f"<p>Their provenance: {self.link(names.KEYRING_STATEMENT)} (signed in "
+                         f"{self.link(names.KEYRING_STATEMENT + '.asc')}).</p>")
         return parts
 
     def setups(self):
@@ -280,10 +281,10 @@ class _Page:
         parts = ["<h2>Releases</h2>"]
         if not releases:
             return parts + ["<p>This folder holds no quillgate package yet.</p>"]
-        if attest.STATEMENT_NAME in self.present:
+        if names.STATEMENT in self.present:
             parts.append(f"<p>The provenance of every package, with the record of the build that made "
-                         f"it: {self.link(attest.STATEMENT_NAME)} (signed in "
-                         f"{self.link(attest.STATEMENT_SIGNATURE_NAME)}).</p>")
+                         f"it: {self.link(names.STATEMENT)} (signed in "
+                         f"{self.link(names.STATEMENT_SIGNATURE)}).</p>")
         for version in sorted(releases, key=version_key, reverse=True):
             packages = releases[version]
             parts += [f"<h3>quillgate {_text(version)}</h3>", *self.built_for([n for n, _ in packages]), "<table>",

@@ -12,7 +12,8 @@ from .generation import Generation, remember_rebuild, remembered_rebuild
 from .keyring import (KeyringInputs, earlier_rpm_keys, inputs_key, keyring_packages, latest_keyring, of_version,
                       organisation, publisher_of, rpm_key_names)
 from .keys import Exports, newest_signature
-from .packages import KEYRING, QUILLGATE, sha256
+from .names import KEYRING, QUILLGATE
+from .packages import sha256
 from .process import Refusal, shown
 from .repositories import repo_url, repository_origin
 from .rpm_verify import Databases
@@ -182,4 +183,4 @@ def package_statement(digests, records, entries):
         return attest.statement([(n, digests[n]) for n in packages], [used[r] for r in sorted(used)], unrecorded,
                                 [entries[n] for n in packages if n in entries])
     except (ValueError, KeyError) as error:
-        raise Refusal(f"{attest.STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
+        raise Refusal(f"{names.STATEMENT} cannot be made: {shown(str(error))}.") from None

@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 import time
 
+from .limits import FAILURE_TAIL_BYTES, READ_BLOCK_BYTES, UNCAPPED_BYTES
+
 # The signals that stop publish and rebuild, once they can say so (the entries hold them back
 # from their first lines, before this is imported).
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -55,10 +57,7 @@ def run_at_once(commands, seconds, **popen):
     once seconds have passed. popen goes to subprocess.Popen."""
     environment = dict(popen.pop("env", None) or os.environ, LC_ALL="C")
     return bounded_runs([(args, dict(popen, env=environment)) for args in commands],
-                        time.monotonic() + seconds, (_UNCAPPED, _UNCAPPED))
-
-
-_UNCAPPED = 1 << 40
+                        time.monotonic() + seconds, (UNCAPPED_BYTES, UNCAPPED_BYTES))
 
 
 def last_line(stderr):
@@ -73,9 +72,6 @@ def checked(args, failure, **kwargs):
         reason = last_line(done.stderr)
         raise Refusal(f"{failure}{': ' + reason if reason else ''}.")
     return done.stdout
-
-
-_FAILURE_TAIL_BYTES = 1 << 16  # of a failed command's standard error, read for its last line
 
 
 class Started:
@@ -97,7 +93,7 @@ class Started:
         status = self.process.wait()
         with self.errors:
             if status != 0:
-                self.errors.seek(max(0, self.errors.seek(0, os.SEEK_END) - _FAILURE_TAIL_BYTES))
+                self.errors.seek(max(0, self.errors.seek(0, os.SEEK_END) - FAILURE_TAIL_BYTES))
                 reason = last_line(self.errors.read())
                 raise Refusal(f"{self.failure}{': ' + reason if reason else ''}.")
 
@@ -168,7 +164,7 @@ def bounded_runs(commands, deadline, caps):
                     raise Late(*sorted({streams[key.fileobj][3] for key in selector.get_map().values()}))
                 for key, _ in selector.select(left):
                     which, cap, read, index = streams[key.fileobj]
-                    chunk = os.read(key.fd, min(cap + 1 - len(read), 1 << 20))
+                    chunk = os.read(key.fd, min(cap + 1 - len(read), READ_BLOCK_BYTES))
                     if not chunk:
                         selector.unregister(key.fileobj)
                     read += chunk

@@ -15,28 +15,12 @@ import subprocess
 import time
 
 from .packages import header_fields, kind, remembered_header, rpm_query
+from .limits import (CHECK_SECONDS, CHECK_TMP_BYTES, CPU_SECONDS, ELF_HEADER_BYTES, FILE_BYTES, MEMORY_BYTES,
+                     MESSAGE_BYTES, OPEN_FILES, OUTPUT_BYTES, PROCESSES, RUN_AT_ONCE, RUN_BYTES, STACK_BYTES)
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, shown
 from .unpack import executables, members
 
-CHECK_SECONDS = 60  # for all the checks of one publish: publish holds DIR's lock meanwhile
 NOBODY = 65534
-# What a run may print: a login line is one short line; bubblewrap's own message is one line.
-OUTPUT_BYTES = 4096
-MESSAGE_BYTES = 8192
-# The limits of the executable itself, set by prlimit inside the sandbox. Its data segment and
-# every private writable mapping count towards MEMORY_BYTES (RLIMIT_DATA, not RLIMIT_AS, for
-# qemu-user reserves 4 GiB of address space for a 32-bit guest; its translation buffer, 128 MiB,
-# counts, and the rest is the guest's). The processes are counted in the sandbox's user
-# namespace (Linux 5.14 on), so that the publisher's other processes do not count; threads count.
-MEMORY_BYTES = 512 << 20
-STACK_BYTES = 8 << 20
-PROCESSES = 8
-# Of processor time for each process: a login line takes a fraction of a second, under qemu too;
-# qemu-user spins once its own allocations fail, and a spinning process ends here.
-CPU_SECONDS = 10
-FILE_BYTES = 8 << 20
-OPEN_FILES = 64
-CHECK_TMP_BYTES = 16 << 20  # the private /tmp
 # What a login-line printer never needs, refused with EPERM.
 FORBIDDEN = ("add_key", "keyctl", "request_key", "ptrace", "process_vm_readv", "process_vm_writev",
              "bpf", "perf_event_open", "mount", "umount", "umount2", "pivot_root", "fsopen", "fsconfig",
@@ -225,7 +209,7 @@ def confined(argv, executable, rules):
 def runner(name, data):
     """The emulator, if any, that runs an executable of data's machine here; name is what
     refusals call the executable."""
-    header = elf_header(data[:1 << 16])
+    header = elf_header(data[:ELF_HEADER_BYTES])
     if header is None:
         raise Refusal(f"{name} is not an executable for a machine publish knows.")
     (machine, triplet, arch), interpreter = header
@@ -302,10 +286,6 @@ def run_all_confined(executables, deadline):
     return lines
 
 
-# The executables' bytes that publish holds and runs at once, at most, and their number: more
-# wait for those. Each run may take MEMORY_BYTES, so the number bounds their memory in all.
-RUN_BYTES = 64 << 20
-RUN_AT_ONCE = 8
 
 
 def check_new(run, new):

@@ -12,7 +12,7 @@ import os
 import shutil
 
 from . import attest, page, plan as plans, provider, rebuild, sign, swap, take_dir, take_packages, withdrawal, write
-from .packages import QUILLGATE
+from .names import QUILLGATE
 from .process import Refusal, shown
 from .run import Run
 

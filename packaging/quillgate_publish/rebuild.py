@@ -11,7 +11,6 @@ import io
 import json
 import os
 import re
-import resource
 import shutil
 import tarfile
 import time
@@ -21,6 +20,8 @@ from . import attest, names
 from .files import make_folders, new_file, open_lock, plain_scratch, replace, replace_folder
 from .source import Source
 from .generation import remember_rebuild, remembered_rebuild
+from .limits import (BUILD_LIMITS, BUILD_LOG_TAIL_BYTES, BUILD_TMP_BYTES, BUILD_TREE_BYTES, LOG_BYTES, REBUILD_SECONDS,
+                     REPORT_BYTES, REPORT_SECONDS, RESULT_BYTES)
 from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
 from .provider import memory_file, own_session_keyring, sandbox, seccomp_rules
@@ -30,19 +31,6 @@ from .unpack import members
 SETTINGS = {"providerOrigin": "QUILLGATE_PROVIDER_HOST", "clientId": "QUILLGATE_CLIENT_ID",
             "redirectUri": "QUILLGATE_REDIRECT_URI", "release": "QUILLGATE_PACKAGE_RELEASE",
             "maintainer": "QUILLGATE_PACKAGE_MAINTAINER", "homepage": "QUILLGATE_PACKAGE_HOMEPAGE"}
-REBUILD_SECONDS = 1200  # for all the rebuilds of one publish, which run at once
-# A build of quillgate's tree takes some 50 MiB; the tree, its build folder and /tmp are memory.
-BUILD_TREE_BYTES = 1 << 30
-BUILD_TMP_BYTES = 256 << 20
-RESULT_BYTES = 256 << 20  # the packages and records a build gives, as one tar stream
-LOG_BYTES = 8 << 20  # what a build prints, kept for the report
-REPORT_SECONDS = 300
-REPORT_BYTES = 64 << 20
-# What the build may use: the processes of a parallel build and its compilers.
-LIMITS = {"data": (resource.RLIMIT_DATA, 4 << 30), "stack": (resource.RLIMIT_STACK, 64 << 20),
-          "nproc": (resource.RLIMIT_NPROC, 512), "fsize": (resource.RLIMIT_FSIZE, 1 << 30),
-          "nofile": (resource.RLIMIT_NOFILE, 4096), "cpu": (resource.RLIMIT_CPU, 1800),
-          "core": (resource.RLIMIT_CORE, 0)}
 # Read-only, beside /usr: the alternatives that name the compilers, os-release and dpkg's
 # database, which the build record's toolchain is read from.
 SYSTEM = ("/etc", "/var/lib/dpkg")
@@ -50,9 +38,6 @@ REBUILDER_ID = "https://quillgate.example/builder/publish-rebuild/v1"
 _PRESET = re.compile(r"[A-Za-z0-9][A-Za-z0-9_-]*")
 _COMMIT = re.compile(r"[0-9a-f]{40}")
 _PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]*(:[a-z0-9]+)?")
-_RECORD = re.compile(r"quillgate-(?P<version>[0-9][0-9.]*-[1-9][0-9]*)\.[a-z0-9]+" +
-                     re.escape(names.BUILD_RECORD_SUFFIX))  # the version that its release tag names
-SOURCE_TAR = "/source.tar"  # where the sandbox shows the build its tree
 # The build, inside the sandbox: the tree from the tar $1 into /build, the preset's workflow
 # without its tests, each command on a line of its own so that the first to fail stops the
 # script (set -e stops at no command of an && list but its last), what they print on standard
@@ -174,7 +159,7 @@ def build_of(record_name, record, source):
             has = f"has {shown(found)}" if found else "does not have it"
             raise Refusal(f"{what}: the build used {shown(package)} {shown(version)}, and this machine {has}: "
                           f"publish builds again only with the toolchain that a build used.")
-    named = _RECORD.fullmatch(record_name)
+    named = names.BUILD_RECORD.fullmatch(record_name)
     vouched = source.vouch(commit, what, named.group("version") if named else "")
     return Build(record=record_name, commit=commit, preset=preset, settings=tuple(sorted(variables)),
                  toolchain=tuple(sorted(here.items())), tree=vouched.tree, signer=vouched.signer, tag=vouched.tag)
@@ -188,10 +173,10 @@ def _tree(source, build):
 def _build_command(fd, build, rules):
     """The sandboxed command of the build, with its tree at the file descriptor fd and the
     seccomp filter at rules."""
-    argv = ["sh", "-c", _SCRIPT, "rebuild", SOURCE_TAR, build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
-    return sandbox(argv, rules, files=((fd, SOURCE_TAR),),
+    argv = ["sh", "-c", _SCRIPT, "rebuild", names.SOURCE_TAR, build.preset, *[f"-D{n}={v}" for n, v in build.settings]]
+    return sandbox(argv, rules, files=((fd, names.SOURCE_TAR),),
                    tmpfs=(("/build", BUILD_TREE_BYTES), ("/tmp", BUILD_TMP_BYTES), ("/var/tmp", BUILD_TMP_BYTES)),
-                   system=SYSTEM, env=(("HOME", "/tmp"), ("LC_ALL", "C"), ("TZ", "UTC")), limit=LIMITS)
+                   system=SYSTEM, env=(("HOME", "/tmp"), ("LC_ALL", "C"), ("TZ", "UTC")), limit=BUILD_LIMITS)
 
 
 def _results(data, build):
@@ -297,7 +282,7 @@ def _make(wanted, source, cache, state_file):
         if status != 0:
             log_file = os.path.join(cache, f"{build.key}.log")
             replace(log_file, log)  # a link planted at its name is replaced, never written through
-            raise Refusal(f"building {build.said} again failed ({last_line(log[-8192:]) or f'status {status}'}); "
+            raise Refusal(f"building {build.said} again failed ({last_line(log[-BUILD_LOG_TAIL_BYTES:]) or f'status {status}'}); "
                           f"its log is {shown(log_file)}.")
         files = _results(output, build)
         digests = {n: hashlib.sha256(c).hexdigest() for n, c in files.items()}
@@ -376,7 +361,7 @@ def diffoscope_report(given, rebuilt, name):
             argv = ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", str(REPORT_BYTES >> 1),
                     f"/compare/given/{name}", f"/compare/rebuilt/{name}"]
             command = sandbox(argv, rules, files=((fa, f"/compare/given/{name}"), (fb, f"/compare/rebuilt/{name}")),
-                              tmpfs=(("/tmp", BUILD_TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=LIMITS)
+                              tmpfs=(("/tmp", BUILD_TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=BUILD_LIMITS)
             status, text, errors = bounded_runs(
                 [(command, {"pass_fds": (fa, fb, rules), "env": {"LC_ALL": "C"},
                             "preexec_fn": own_session_keyring()})],

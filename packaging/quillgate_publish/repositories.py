@@ -10,16 +10,12 @@ import xml.etree.ElementTree as ElementTree
 
 from .files import files_under
 from .generation import rfc1123
-from .names import CLIENT_FILES, IN_RELEASE, RELEASE, RELEASE_SIGNATURE, REPOMD, REPOMD_SIGNATURE, RETAINED
+from .limits import METADATA_EXPIRE
+from .names import (CLIENT_FILES, HASHED, IN_RELEASE, KEYRING_PATH, RELEASE, RELEASE_SIGNATURE, REPOMD,
+                    REPOMD_SIGNATURE, RETAINED, RPM_KEY_PATH)
 from .packages import link_copy
 from .process import checked, running
 
-KEYRING_PATH = "/usr/share/keyrings/quillgate-archive-keyring.gpg"
-RPM_KEY_PATH = "/etc/pki/rpm-gpg/RPM-GPG-KEY-quillgate"
-APT_SOURCE_PATH = "/etc/apt/sources.list.d/quillgate-archive-keyring.sources"
-APT_PIN_PATH = "/etc/apt/preferences.d/quillgate-archive-keyring.pref"
-YUM_REPO_PATH = "/etc/yum.repos.d/quillgate.repo"
-ZYPP_REPO_PATH = "/etc/zypp/repos.d/quillgate.repo"
 
 
 def url_host(url):
@@ -37,13 +33,6 @@ def apt_pin(host):
     # quillgate:any takes in quillgate of every architecture, not only the native one.
     return (f"Package: quillgate quillgate:any quillgate-archive-keyring\nPin: origin \"{host}\"\nPin-Priority: 500\n\n"
             f"Package: *\nPin: origin \"{host}\"\nPin-Priority: -1\n")
-
-
-# How old the metadata of the repository may be before dnf looks at it again: dnf's own default
-# is 48 hours, in which a release published meanwhile is "Nothing to do". zypper, with
-# autorefresh, looks again once its metadata is older than zypp.conf's repo.refresh.delay, 10
-# minutes, which no repository file can set; dnf then looks as often.
-METADATA_EXPIRE = "10m"
 
 
 def yum_repo(url):
@@ -199,17 +188,16 @@ def indexed_digests(stage):
     return named
 
 
-# The files whose names carry their digest: apt's indexes by hash and createrepo_c's metadata.
-# A client that read an earlier InRelease or repomd.xml, or a cache that holds one, names them.
+# The hashed files (HASHED), which a client that read an earlier InRelease or repomd.xml, or a
+# cache that holds one, names.
 # Each publish writes a new folder, so they are carried over here, by time. apt-ftparchive's own
 # By-Hash-Keep counts generations (3) by file time, and skips one index folder of a suite; so
 # the files are copied in only after it has run, where it neither sees nor prunes them.
-_HASHED = re.compile(r"deb/dists/[^/]+/.+/by-hash/SHA(256|512)/[0-9a-f]+|rpm/repodata/[0-9a-f]{64}-[^/]+")
 
 
 def hashed(name):
     """Whether the path name in DIR is one of the hashed files that a publish may carry over."""
-    return _HASHED.fullmatch(name) is not None
+    return HASHED.fullmatch(name) is not None
 
 
 def parse_retained(text):

@@ -11,6 +11,7 @@ import re
 import tempfile
 
 from .process import Late, Refusal, Started, last_line, run_at_once
+from .limits import RPM_CHECK_GROUP, RPM_CHECK_SECONDS
 
 # A signature line of rpm -Kv: "Header V4 RSA/SHA512 Signature, key ID e7ee6e9a: OK" (rpm 4.18),
 # "Header OpenPGP V4 EdDSA/SHA512 signature, key fingerprint: 0f3c...: OK" (later ones).
@@ -65,17 +66,12 @@ class Databases:
         check_served(folder, key_file, self)
 
 
-# rpm -Kv (rpmkeys --checksig --verbose, which rpm runs for it, run here directly) takes some
-# 10 ms to start and 1 ms an RPM: the RPMs are checked in groups of at least this many, one
-# rpmkeys a group, as many groups at once as there are processors.
-GROUP = 6
-RPM_CHECK_SECONDS = 600  # for all the groups
 
 
 def groups(names, processors):
-    """names split, in order, into at most processors groups of at least GROUP names each (the
+    """names split, in order, into at most processors groups of at least RPM_CHECK_GROUP names each (the
     last may hold fewer), as evenly as that allows."""
-    count = max(1, min(processors, len(names) // GROUP))
+    count = max(1, min(processors, len(names) // RPM_CHECK_GROUP))
     size = max(1, -(-len(names) // count))
     return [names[at:at + size] for at in range(0, len(names), size)]
 

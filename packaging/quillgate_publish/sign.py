@@ -7,14 +7,14 @@ import json
 import os
 import shutil
 
-from . import attest, write
-from . import names
+from . import names, write
 from .files import copy_new
-from .keys import SIGN_SECONDS
-from .packages import (KEYRING, QUILLGATE, changed_while_running, checked_digest, copied, copy_file, read_sums,
+from .limits import SIGN_SECONDS
+from .names import KEYRING, QUILLGATE
+from .packages import (changed_while_running, checked_digest, copied, copy_file, read_sums,
                        replace, same_package, unchanged_since_taken)
-from .repositories import indexed_digests
 from .process import Late, Refusal, checked, last_line, run, run_at_once, shown
+from .repositories import indexed_digests
 
 
 class Signer:
@@ -190,7 +190,7 @@ def statement_digests(stage):
     """(Statement, package file name, SHA-256) for each subject of the provenance Statements in
     stage."""
     named = []
-    for where in (attest.STATEMENT_NAME, attest.KEYRING_STATEMENT_NAME):
+    for where in (names.STATEMENT, names.KEYRING_STATEMENT):
         if os.path.exists(os.path.join(stage, where)):
             with open(os.path.join(stage, where), "rb") as document:
                 named += [(where, subject["name"], subject["digest"]["sha256"])

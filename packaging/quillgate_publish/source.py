@@ -31,6 +31,7 @@ import time
 from dataclasses import dataclass
 
 from .keys import signatures
+from .limits import FETCH_BYTES, GIT_KILL_AFTER_SECONDS, GIT_SECONDS, TAG_BYTES
 from .process import Refusal, last_line, run, shown
 
 # What every git here runs with: no configuration, attributes or replacement objects but
@@ -38,14 +39,6 @@ from .process import Refusal, last_line, run, shown
 _GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull, "GIT_ATTR_NOSYSTEM": "1",
             "GIT_NO_REPLACE_OBJECTS": "1", "GIT_TERMINAL_PROMPT": "0", "GIT_PROTOCOL_FROM_USER": "0",
             "GIT_ALLOW_PROTOCOL": "file"}
-GIT_SECONDS = 600  # for each git that publish runs on the source, the fetch among them
-# What a fetch may write, in any one file: git keeps every fetch as one pack (fetch.unpackLimit 1).
-FETCH_BYTES = 1 << 30  # the refs that count, with their history
-TAG_BYTES = 1 << 20  # a release tag, and the tag object itself
-# Every git runs under timeout(1), which ends the git's whole session when publish ends (the
-# kernel sends it SIGTERM then: _tied()) and, should nothing else end it, this long after the
-# deadline that publish keeps.
-_AFTER_DEADLINE = 30
 _PR_SET_PDEATHSIG = 1
 _prctl = ctypes.CDLL(None, use_errno=True).prctl
 _SHALLOW = b"shallow roots are not allowed to be updated"
@@ -209,7 +202,7 @@ class Source:
         return self._run(args, "git")[0] == 0
 
     def _start(self, args, file_bytes=0):
-        return subprocess.Popen(["timeout", "--signal=KILL", str(GIT_SECONDS + _AFTER_DEADLINE), "git",
+        return subprocess.Popen(["timeout", "--signal=KILL", str(GIT_SECONDS + GIT_KILL_AFTER_SECONDS), "git",
                                  f"--git-dir={self.repo}", *args], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=dict(_git_env(self.home), LC_ALL="C"), start_new_session=True,

@@ -196,10 +196,10 @@ def reproductions(published):
     """The entries of DIR's own Statement of the packages that publish built again from their
     source, by package ({} when DIR has no Statement); refuses a Statement that publish did not
     write, in one line."""
-    if attest.STATEMENT_NAME not in published:
+    if names.STATEMENT not in published:
         return {}
-    with open(published[attest.STATEMENT_NAME], "rb") as document:
+    with open(published[names.STATEMENT], "rb") as document:
         try:
             return attest.reproductions(document.read())
         except (ValueError, KeyError) as error:
-            raise Refusal(f"DIR's {attest.STATEMENT_NAME} cannot be read: {shown(str(error))}.") from None
+            raise Refusal(f"DIR's {names.STATEMENT} cannot be read: {shown(str(error))}.") from None

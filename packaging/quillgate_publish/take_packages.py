@@ -6,7 +6,8 @@ new package without a build record, is refused here."""
 import os
 
 from . import attest, names
-from .packages import QUILLGATE, packages_of, read_sums, same_package, sha256, take_copy
+from .names import QUILLGATE
+from .packages import packages_of, read_sums, same_package, sha256, take_copy
 from .process import Refusal, UsageError, shown
 
 

@@ -14,19 +14,12 @@ import tempfile
 import zlib
 
 from .process import Refusal, last_line, shown
+from .limits import (DRAIN_BLOCK_BYTES, EXECUTABLE_BYTES, EXTENDED_HEADER_BYTES, EXTENDED_HEADER_RUN,
+                     PACKAGE_TREE_BYTES, PACKAGE_TREE_DEPTH, PACKAGE_TREE_ENTRIES, READ_BLOCK_BYTES, UNPACKER_TAIL_BYTES)
 
-# A quillgate executable is a few MB, its package a few dozen files in a dozen folders; these
-# bounds are many times that and still small.
-EXECUTABLE_BYTES = 32 << 20  # one executable's bytes, which publish holds to run it
-PACKAGE_TREE_BYTES = 256 << 20  # the whole tree as tar unpacks it: headers, file data and padding
-ENTRIES = 10_000  # tar headers, extended ones (long names, pax attributes) included
-DEPTH = 32  # the parts of one member's path
-EXTENDED_HEADER_BYTES = 16 << 10  # one extended header: a long name or pax attributes
-HEADER_RUN = 8  # extended headers in a row before a member's own, and global pax headers in all
 # tarfile's extended headers, whose data it reads into memory as a whole.
 _EXTENDED = (tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK, tarfile.XHDTYPE, tarfile.XGLTYPE,
              tarfile.SOLARIS_XHDTYPE)
-_UNPACKER_TAIL_BYTES = 4096  # of a tool's standard error: its last line is what a refusal says
 
 
 class _Exceeded(Exception):
@@ -41,15 +34,15 @@ class _Bounded(tarfile.TarInfo):
 
     def _proc_member(self, tar):
         tar.headers += 1
-        if tar.headers > ENTRIES:
-            raise _Exceeded(f"holds more than {ENTRIES:,} entries")
+        if tar.headers > PACKAGE_TREE_ENTRIES:
+            raise _Exceeded(f"holds more than {PACKAGE_TREE_ENTRIES:,} entries")
         if self.type in _EXTENDED:
             tar.run += 1
             tar.globals += self.type == tarfile.XGLTYPE
             if self.size > EXTENDED_HEADER_BYTES:
                 raise _Exceeded(f"holds an extended tar header larger than {EXTENDED_HEADER_BYTES >> 10} KiB")
-            if tar.run > HEADER_RUN or tar.globals > HEADER_RUN:
-                raise _Exceeded(f"holds more than {HEADER_RUN} extended tar headers in a row or global ones")
+            if tar.run > EXTENDED_HEADER_RUN or tar.globals > EXTENDED_HEADER_RUN:
+                raise _Exceeded(f"holds more than {EXTENDED_HEADER_RUN} extended tar headers in a row or global ones")
         else:
             tar.run = 0
         if self.type == tarfile.GNUTYPE_SPARSE:
@@ -113,7 +106,7 @@ def _tar_stream(path, what, part="data"):
             tool.stdout.close()
             status = tool.wait()
         if status != 0:
-            errors.seek(max(0, errors.seek(0, os.SEEK_END) - _UNPACKER_TAIL_BYTES))
+            errors.seek(max(0, errors.seek(0, os.SEEK_END) - UNPACKER_TAIL_BYTES))
             reason = last_line(errors.read())
             raise Refusal(f"{what} cannot be unpacked{': ' + reason if reason else ''}.")
 
@@ -124,7 +117,7 @@ def _read(stream, size):
     data = bytearray(size)
     at = 0
     while at < size:
-        block = stream.read(min(1 << 20, size - at))
+        block = stream.read(min(READ_BLOCK_BYTES, size - at))
         if not block:
             raise tarfile.ReadError("unexpected end of data")
         data[at:at + len(block)] = block
@@ -148,8 +141,8 @@ def members(path, what, read=lambda member: False, part="data"):
                     declared += member.size
                     if declared > PACKAGE_TREE_BYTES:
                         raise _Exceeded(f"unpacks to more than {PACKAGE_TREE_BYTES >> 20} MiB")
-                    if len([part for part in member.name.split("/") if part not in ("", ".")]) > DEPTH:
-                        raise _Exceeded(f"holds a path of more than {DEPTH} parts")
+                    if len([part for part in member.name.split("/") if part not in ("", ".")]) > PACKAGE_TREE_DEPTH:
+                        raise _Exceeded(f"holds a path of more than {PACKAGE_TREE_DEPTH} parts")
                     data = None
                     if read(member):
                         if member.size > EXECUTABLE_BYTES:
@@ -157,7 +150,7 @@ def members(path, what, read=lambda member: False, part="data"):
                                             f"than the {EXECUTABLE_BYTES >> 20} MiB of an executable")
                         data = _read(tar.extractfile(member), member.size)
                     yield member, data
-            while counted.read(1 << 16):  # the rest, so that the tool finishes and says how it did
+            while counted.read(DRAIN_BLOCK_BYTES):  # the rest, so that the tool finishes and says how it did
                 pass
     except _Exceeded as bound:
         raise Refusal(f"{what} {bound}.") from None

@@ -15,26 +15,20 @@ left before, are left out of the publication; a PKGDIR that brings nothing else 
 the operator's folder and withdrawal then contradict each other."""
 
 import os
-import re
 from dataclasses import dataclass
 
 from .attest import version_and_architecture
 from . import names
-from .packages import QUILLGATE, open_file
+from .limits import VERSION_LIMIT, WITHDRAWN_BYTES
+from .names import QUILLGATE, RELEASE_VERSION, WITHDRAWN
+from .packages import open_file
 from .process import Refusal, shown
 from .versions import version_key
-
-RECORD = names.WITHDRAWN  # listed in SHA256SUMS, so signed
-# A Debian version without an epoch, as a .deb's file name gives it: an upstream version that
-# begins with a digit, and a revision.
-VERSION = re.compile(r"[0-9][A-Za-z0-9.+~]*(-[A-Za-z0-9.+~]+)+")
-VERSION_LIMIT = 100
-_RECORD_LIMIT = 1 << 20
 
 
 def well_formed(version):
     """Whether version is a release's version as a .deb names it (0.1.0-2)."""
-    return len(version) <= VERSION_LIMIT and VERSION.fullmatch(version) is not None
+    return len(version) <= VERSION_LIMIT and RELEASE_VERSION.fullmatch(version) is not None
 
 
 def version_of(name):
@@ -91,9 +85,9 @@ def brought_by(pkgdir):
 def read_record(path, what):
     """The versions of DIR's record of withdrawn releases at path, checked."""
     with open_file(path, what) as record:
-        data = record.read(_RECORD_LIMIT + 1)
+        data = record.read(WITHDRAWN_BYTES + 1)
     lines = data.decode("utf-8", errors="replace").split("\n")
-    if len(data) > _RECORD_LIMIT or lines[-1] != "" or not all(well_formed(v) for v in lines[:-1]):
+    if len(data) > WITHDRAWN_BYTES or lines[-1] != "" or not all(well_formed(v) for v in lines[:-1]):
         raise Refusal(f"{what} is not a list of withdrawn versions that publish wrote.")
     return lines[:-1]
 
@@ -101,7 +95,7 @@ def read_record(path, what):
 def write_record(stage, withdrawn):
     """DIR's record of every version withdrawn from it, in stage; none while there is none."""
     if withdrawn:
-        with open(os.path.join(stage, RECORD), "x", encoding="utf-8") as record:
+        with open(os.path.join(stage, WITHDRAWN), "x", encoding="utf-8") as record:
             record.write("".join(f"{version}\n" for version in withdrawn))
 
 
@@ -129,7 +123,7 @@ def select(published, new, pkgdirs, withdraw, keep, what, remembered=()):
     those of the other releases count among those kept. Refuses in one line: a VERSION that DIR
     does not serve, withdrawing every release, and a PKGDIR that brings only releases that
     leave or left before."""
-    recorded = read_record(published[RECORD], f"{what}/{RECORD}") if RECORD in published else []
+    recorded = read_record(published[WITHDRAWN], f"{what}/{WITHDRAWN}") if WITHDRAWN in published else []
     before = sorted(set(recorded) | set(remembered), key=version_key)
     served = {version: files for version, files in releases_of(published).items()
               if any(QUILLGATE.fullmatch(name) for name in files)}  # a release is its packages

@@ -10,7 +10,8 @@ from .files import copy_new, files_under
 from .generation import publication_text, remember_rebuild
 from .keyring import inputs_key, of_version
 from .keys import Exports, listed_keys
-from .packages import KEYRING, QUILLGATE, link_copy, sha256, unchanged_since_taken
+from .names import KEYRING, QUILLGATE
+from .packages import link_copy, sha256, unchanged_since_taken
 from .plan import Written, build_keyrings, package_statement
 from .process import Refusal, shown
 from .repositories import client_files, keep_earlier_files, release_field, write_repositories
@@ -137,13 +138,13 @@ def statements(digests, records, keys, next_keys, url, entries):
     be made is refused in one line that names it."""
     made = {}
     try:
-        made[attest.KEYRING_STATEMENT_NAME] = attest.keyring_statement(
+        made[names.KEYRING_STATEMENT] = attest.keyring_statement(
             sorted((n, d) for n, d in digests.items() if KEYRING.fullmatch(n)), keys + next_keys, url)
     except (ValueError, KeyError) as error:
-        raise Refusal(f"{attest.KEYRING_STATEMENT_NAME} cannot be made: {shown(str(error))}.") from None
+        raise Refusal(f"{names.KEYRING_STATEMENT} cannot be made: {shown(str(error))}.") from None
     packages_statement = package_statement(digests, records, entries)
     if packages_statement is not None:
-        made[attest.STATEMENT_NAME] = packages_statement
+        made[names.STATEMENT] = packages_statement
     return made
 
 

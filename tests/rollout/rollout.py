@@ -723,8 +723,10 @@ def redescribed(deb, was, now, folder, work):
 
 def at_once(keys, out, url, jobs):
     """One publish for each (provider, pkgdir) of jobs into out, all started together. Each must
-    succeed, saying at most that it waited (or warning that a key expires soon); out must then hold every package given, signed and
-    checksummed, and the packages the publishes reported as new must add up to them."""
+    succeed, saying at most that it waited (or warning that a key expires soon, or that the
+    packages, built with the default settings, have an empty client id); out must then hold
+    every package given, signed and checksummed, and the packages the publishes reported as new
+    must add up to them."""
     env = publisher_env(keys)
     started = [(subprocess.Popen([str(PUBLISH), "--key", keys.a, "--out", str(out), "--url", url, "--provider",
                                   provider, str(pkgdir)], env=env, stdin=subprocess.DEVNULL,
@@ -736,8 +738,8 @@ def at_once(keys, out, url, jobs):
         done = Done(publishing.args, publishing.returncode, stdout, stderr)
         check(done.status == 0, f"a publish into {out.name} failed\n{done.report()}")
         said = [line for line in stderr.splitlines()
-                if not re.match(r"publish: (waiting for another publish into .* to finish|warning: the key .* expires on )",
-                                line)]
+                if not re.match(r"publish: (waiting for another publish into .* to finish|warning: the key .* expires on "
+                                r"|warning: .* ha(s|ve) an empty client id, )", line)]
         check(not said, f"a publish into {out.name} said more than that it waited\n{done.report()}")
         waited += stderr.count("publish: waiting")
         new += int(re.search(r" packages, ([0-9]+) of them new, ", stdout)[1])

@@ -343,7 +343,7 @@ def indexed(tmp_path, monkeypatch, read_as=None):
     monkeypatch.setattr(repositories, "checked", indexing_debs)
     monkeypatch.setattr(repositories, "running", indexing_rpms)
     repositories.write_repositories(str(stage), [DEB], [RPM], None, Generation(2, 1798195858), "corp")
-    (stage / attest.KEYRING_STATEMENT_NAME).write_bytes(attest.keyring_statement(
+    (stage / names.KEYRING_STATEMENT).write_bytes(attest.keyring_statement(
         [(name, sha256(str(stage / name))) for name in data], [], ""))
     write.write_sums(str(stage))
     return str(stage), data
@@ -358,7 +358,7 @@ def test_the_indexes_name_each_package_by_the_digest_publish_checked(tmp_path, m
     digest = {name: hashlib.sha256(data[name]).hexdigest() for name in data}
     assert sorted((unhashed(where), name, found) for where, name, found in named(stage)) == sorted(
         [(PACKAGES, DEB, digest[DEB]), (PRIMARY, RPM, digest[RPM])]
-        + [(where, name, digest[name]) for where in (attest.KEYRING_STATEMENT_NAME, names.SUMS, names.SUMS)
+        + [(where, name, digest[name]) for where in (names.KEYRING_STATEMENT, names.SUMS, names.SUMS)
            for name in (DEB, RPM)])  # SHA256SUMS lists each package twice: at the top, and in its repository
     sign.named_as_checked(stage, named(stage))
 
@@ -379,7 +379,7 @@ def _rewritten(path, old, new):
 MISNAMED = {
     "apt-ftparchive read a look-alike .deb": (DEB, None, PACKAGES),
     "createrepo_c read a look-alike RPM": (RPM, None, PRIMARY),
-    "a Statement names another digest": (DEB, attest.KEYRING_STATEMENT_NAME, attest.KEYRING_STATEMENT_NAME),
+    "a Statement names another digest": (DEB, names.KEYRING_STATEMENT, names.KEYRING_STATEMENT),
     "SHA256SUMS names another digest": (RPM, names.SUMS, names.SUMS),
 }
 

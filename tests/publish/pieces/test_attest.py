@@ -240,7 +240,7 @@ def test_file_names():
     assert name == "quillgate-0.1.0-1.arm64.build.json"
     assert attest.is_build_record_name(name)
     assert not attest.is_build_record_name("quillgate-0.1.0-1.arm64.build.json.asc")
-    assert attest.STATEMENT_SIGNATURE_NAME == "quillgate.intoto.json.asc"
+    assert names.STATEMENT_SIGNATURE == "quillgate.intoto.json.asc"
 
 
 
@@ -267,7 +267,7 @@ def test_the_validator_accepts_a_completed_sbom_and_refuses_a_broken_one(tmp_pat
 @pytest.mark.skipif(not os.environ.get("QUILLGATE_STATEMENT_VALIDATOR"),
                     reason="QUILLGATE_STATEMENT_VALIDATOR names no validate-statement")
 def test_the_in_toto_validator_accepts_the_statement(tmp_path):
-    good = tmp_path / attest.STATEMENT_NAME
+    good = tmp_path / names.STATEMENT
     good.write_bytes(make_statement())
     broken = tmp_path / "broken.intoto.json"
     document = json.loads(good.read_bytes())

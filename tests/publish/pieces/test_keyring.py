@@ -13,14 +13,13 @@ import pytest
 
 from quillgate_publish import names
 from quillgate_publish.generation import Generation, remember, remembered
-from quillgate_publish.keyring import SCRIPT_LOCK, UNATTENDED_PATH
 from quillgate_publish.keys import check_next_keys, parse_keys
 from quillgate_publish.process import Refusal
 from quillgate_publish.sign import Signer
 from quillgate_publish.take_dir import handed_over
 from quillgate_publish.plan import build_keyrings
 from quillgate_publish.write import write_keyrings
-from quillgate_publish.repositories import RPM_KEY_PATH, ZYPP_REPO_PATH
+from quillgate_publish.names import RPM_KEY_PATH, SCRIPT_LOCK, UNATTENDED_PATH, ZYPP_REPO_PATH
 from support import make_keys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))

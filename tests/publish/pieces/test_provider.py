@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from quillgate_publish import provider
+from quillgate_publish import limits, provider
 from quillgate_publish.packages import Package
 from quillgate_publish.process import Refusal
 from quillgate_publish.provider import confined, described_provider, elf_header, run_confined
@@ -136,15 +136,15 @@ RUNS = {
     "output closed, still running": ("close(1); close(2); sleep(60);", 1, "its quillgate did not finish in time"),
     "a child left holding the output, which the sandbox ends": (
         "if (fork() == 0) { sleep(60); _exit(0); }", 30, LINE),
-    "memory beyond the limit": (f'if (malloc({provider.MEMORY_BYTES})) puts("allocated");', 30, LINE),
-    "processes beyond the limit": (f'{FORKS} if (n >= {provider.PROCESSES}) printf("%d processes\\n", n);',
+    "memory beyond the limit": (f'if (malloc({limits.MEMORY_BYTES})) puts("allocated");', 30, LINE),
+    "processes beyond the limit": (f'{FORKS} if (n >= {limits.PROCESSES}) printf("%d processes\\n", n);',
                                    30, LINE),
     "files in /tmp beyond its size": (
         "int n = 0; for (int f = 0; f < 4; f++) { char name[16]; sprintf(name, \"/tmp/%d\", f); "
-        f'{WRITES.format("name")} }} if (n > {provider.CHECK_TMP_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),
+        f'{WRITES.format("name")} }} if (n > {limits.CHECK_TMP_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),
     "one file beyond the file size": (
         f'int n = 0; {WRITES.format(chr(34) + "/tmp/f" + chr(34))} '
-        f'if (n > {provider.FILE_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),
+        f'if (n > {limits.FILE_BYTES >> 20}) printf("%d MiB\\n", n);', 30, LINE),
     "a file in the root or in /dev": ('if (open("/x", O_WRONLY | O_CREAT, 0600) >= 0) puts("/x"); '
                                       'if (open("/dev/x", O_WRONLY | O_CREAT, 0600) >= 0) puts("/dev/x");', 30, LINE),
 }
@@ -213,14 +213,14 @@ def test_the_executables_kept_from_all_the_scans_are_run_bytes_at_most(tmp_path,
     run = provider.run_all_confined
     monkeypatch.setattr(provider, "run_all_confined", lambda batch, deadline: ran.extend(batch) or run(batch, deadline))
     provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30)
-    assert sum(len(d) for _, tree in kept for _, d in tree or ()) <= provider.RUN_BYTES
+    assert sum(len(d) for _, tree in kept for _, d in tree or ()) <= limits.RUN_BYTES
     assert len(ran) == 3
 
 
 def test_no_more_executables_run_at_once_than_run_at_once(tmp_path, monkeypatch):
     # Two packages of many small executables, far fewer bytes than RUN_BYTES: each run may take
     # MEMORY_BYTES, so they run RUN_AT_ONCE at a time (once, all of them at once), and each runs.
-    many = provider.RUN_AT_ONCE * 3 + 1
+    many = limits.RUN_AT_ONCE * 3 + 1
     packages = [tarball_package(str(tmp_path), f"quillgate-0.1.{n}-1-linux-x86_64",
                                 {"quillgate": b"q", **{f"helper-{i}": b"h" for i in range(many)}}) for n in range(2)]
     batches = []
@@ -231,7 +231,7 @@ def test_no_more_executables_run_at_once_than_run_at_once(tmp_path, monkeypatch)
 
     monkeypatch.setattr(provider, "run_all_confined", run)
     provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30)
-    assert max(batches) <= provider.RUN_AT_ONCE and sum(batches) == 2 * (many + 1), batches
+    assert max(batches) <= limits.RUN_AT_ONCE and sum(batches) == 2 * (many + 1), batches
 
 
 # In a session keyring of its own, with a secret in it: whether a child finds the secret when it

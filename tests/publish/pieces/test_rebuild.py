@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from quillgate_publish import process, rebuild, source as sources, unpack
+from quillgate_publish import limits, process, rebuild, source as sources
 from quillgate_publish.generation import (Generation, Remembered, remember, remember_rebuild, remembered,
                                           remembered_rebuild)
 from quillgate_publish.process import Late, Refusal, TooMuch, bounded_runs
@@ -625,7 +625,7 @@ def test_a_package_that_differs_is_named_where_it_first_does(case, package):
 
 def test_a_package_past_the_bounds_of_unpacking_is_named_in_words(package, tmp_path):
     header = tarfile.TarInfo(f"{TOP}/quillgate")
-    header.size = unpack.PACKAGE_TREE_BYTES + 1
+    header.size = limits.PACKAGE_TREE_BYTES + 1
     large = str(tmp_path / TARBALL)
     with gzip.open(large, "wb") as out:
         out.write(header.tobuf(tarfile.USTAR_FORMAT))

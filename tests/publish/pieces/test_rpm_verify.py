@@ -123,7 +123,7 @@ def test_rpms_checked_in_groups_at_once_are_each_judged_as_alone(made, monkeypat
     folder, database = made
     names = [f"{n}.rpm" for n in range(len(CASES))]
     alone = rpm_verify.verdicts(folder, names, database)
-    monkeypatch.setattr(rpm_verify, "GROUP", 1)
+    monkeypatch.setattr(rpm_verify, "RPM_CHECK_GROUP", 1)
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(len(CASES))))
     assert rpm_verify.groups(names, len(CASES)) == [[name] for name in names]
     assert rpm_verify.verdicts(folder, names, database) == alone

@@ -11,7 +11,7 @@ import textwrap
 
 import pytest
 
-from quillgate_publish import unpack
+from quillgate_publish import limits, unpack
 from quillgate_publish.process import Refusal
 from support import make_rpm
 
@@ -98,24 +98,24 @@ def test_a_tarball_without_one_top_folder(tmp_path, names):
 QUILLGATE = member(f"{TOP}/quillgate", b"x")
 # Tarballs that publish refuses, as their pieces, and what the one line says after their name.
 BEYOND = {
-    "more entries than the bound": ([(member(f"{TOP}/f"), unpack.ENTRIES + 1), END],
+    "more entries than the bound": ([(member(f"{TOP}/f"), limits.PACKAGE_TREE_ENTRIES + 1), END],
                                     "holds more than 10,000 entries"),
     "a member larger than the tree's bound, refused by its header alone": (
-        [header(f"{TOP}/zeros", unpack.PACKAGE_TREE_BYTES + 1, mode=0o644)], "unpacks to more than 256 MiB"),
+        [header(f"{TOP}/zeros", limits.PACKAGE_TREE_BYTES + 1, mode=0o644)], "unpacks to more than 256 MiB"),
     "more than the tree's bound after the end of the archive": (
         [QUILLGATE, END, (bytes(MIB), 257)], "unpacks to more than 256 MiB"),
-    "a path too deep": ([member(TOP + "/d" * unpack.DEPTH + "/f"), END], "holds a path of more than 32 parts"),
+    "a path too deep": ([member(TOP + "/d" * limits.PACKAGE_TREE_DEPTH + "/f"), END], "holds a path of more than 32 parts"),
     "an executable larger than an executable's bound": (
-        [member(f"{TOP}/quillgate", bytes(unpack.EXECUTABLE_BYTES + 1)), END],
+        [member(f"{TOP}/quillgate", bytes(limits.EXECUTABLE_BYTES + 1)), END],
         f"holds {TOP}/quillgate, which is larger than the 32 MiB of an executable"),
     "a long name larger than an extended header's bound": (
-        [member(f"{TOP}/" + "n" * (unpack.EXTENDED_HEADER_BYTES + 1), form=tarfile.GNU_FORMAT), END],
+        [member(f"{TOP}/" + "n" * (limits.EXTENDED_HEADER_BYTES + 1), form=tarfile.GNU_FORMAT), END],
         "holds an extended tar header larger than 16 KiB"),
     "a run of pax headers, which tarfile reads by recursion": (
-        [(pax({"comment": "x"}), unpack.HEADER_RUN + 1), QUILLGATE, END],
+        [(pax({"comment": "x"}), limits.EXTENDED_HEADER_RUN + 1), QUILLGATE, END],
         "holds more than 8 extended tar headers in a row or global ones"),
     "global pax headers, which tarfile keeps": (
-        [(pax({"comment": "x"}, tarfile.XGLTYPE) + member(f"{TOP}/f"), unpack.HEADER_RUN + 1), END],
+        [(pax({"comment": "x"}, tarfile.XGLTYPE) + member(f"{TOP}/f"), limits.EXTENDED_HEADER_RUN + 1), END],
         "holds more than 8 extended tar headers in a row or global ones"),
     "an old GNU sparse file": ([member(f"{TOP}/s", kind=tarfile.GNUTYPE_SPARSE, form=tarfile.GNU_FORMAT), END],
                                "cannot be unpacked: a sparse file, which no package holds"),

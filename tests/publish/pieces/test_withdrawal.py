@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from quillgate_publish import withdrawal
+from quillgate_publish import names, withdrawal
 from quillgate_publish.cli import parse_options
 from quillgate_publish.packages import Package
 from quillgate_publish.process import Refusal
@@ -249,7 +249,7 @@ def test_the_release_flow_with_the_build_folder_as_cpack_leaves_it(tmp_path, dir
     pkgdir = build_folder(tmp_path, "package", built)
     new = new_of(pkgdir, published)
     chosen = withdrawal.select(published, new, [pkgdir], withdraw, keep, "DIR")
-    after = {withdrawal.version_of(n) for n in chosen.published if withdrawal.QUILLGATE.fullmatch(n)}
+    after = {withdrawal.version_of(n) for n in chosen.published if names.QUILLGATE.fullmatch(n)}
     after |= {withdrawal.version_of(p.name) for p in chosen.new}
     assert sorted(after, key=version_key) == [f"0.1.0-{n}" for n in serves]
     assert chosen.withdrew == [f"0.1.0-{n}" for n in withdrew]
