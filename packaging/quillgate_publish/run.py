@@ -23,14 +23,45 @@ from .take_dir import not_vanished
 from .take_packages import adds_packages, check_provider_given
 
 
+class Defaults:
+    """The settings that publish and packaging/rebuild both take, each default worked out once,
+    when first asked for: the state file, the source to build packages again from and the
+    rebuild cache."""
+
+    def __init__(self, state="", source="", source_refs=(), source_signers="", rebuild_cache=""):
+        self._given = state, source, source_refs, source_signers, rebuild_cache
+
+    @classmethod
+    def of(cls, options):
+        return cls(options.state, options.source, options.source_refs, options.source_signers, options.rebuild_cache)
+
+    @functools.cached_property
+    def state_file(self):
+        """The state file: the one given, or generation.default_state_file()."""
+        return self._given[0] or default_state_file()
+
+    @functools.cached_property
+    def source(self):
+        """The source to build new packages again from (source.Wanted), as given or as
+        rebuild.default_source() finds it; refuses when it cannot be named."""
+        _, source, refs, signers, _ = self._given
+        return sources.Wanted(source or rebuild.default_source(), refs, signers)
+
+    @functools.cached_property
+    def cache(self):
+        """The rebuild cache: the one given, or rebuild.default_cache()."""
+        return self._given[4] or rebuild.default_cache()
+
+
 class Run:
     """A publish under way, as Run.open() opens it: its options, DIR's real path, the state file,
     the time it began, the work folder (beside DIR) with its folders and the scratch folder (of
     a plain path), the run's memory (exports, databases), and once the checks have made it, the
     plan, which every signing step asks for."""
 
-    def __init__(self, options, warn, now, state_file):
-        self.options, self.warn, self.now, self.state_file = options, warn, now, state_file
+    def __init__(self, options, warn, now, defaults):
+        self.options, self.warn, self.now, self.defaults = options, warn, now, defaults
+        self.state_file = defaults.state_file
         self.real_out = real_path(options.out)
         self.work = self.scratch = self.early = None
         self.files, self.exports = packages.Memory(), Exports()
@@ -44,8 +75,9 @@ class Run:
         which need no lock and say a missing option first), its work folders made, the rpm
         databases of the keys prepared in the background and the source's fetch begun; on
         leaving, whatever the run made removed, what it remembers forgotten, the lock let go."""
-        state_file, now = checked_before_lock(options, warn)
-        run = cls(options, warn, now, state_file)
+        defaults = Defaults.of(options)
+        now = checked_before_lock(options, warn, defaults.state_file)
+        run = cls(options, warn, now, defaults)
         lock = take_lock(run.real_out, options.out, warn)  # held until publish exits
         try:
             with packages.remembering(run.files):
@@ -91,17 +123,15 @@ class Run:
         """The folder that the new folder is written in, and that is put in DIR's place."""
         return self.folder("out")
 
-    @functools.cached_property
+    @property
     def source(self):
-        """The source to build new packages again from (source.Wanted), as the options name it or
-        rebuild.default_source() finds it; refuses when it cannot be named."""
-        options = self.options
-        return sources.Wanted(options.source or rebuild.default_source(), options.source_refs, options.source_signers)
+        """The source to build new packages again from (Defaults.source)."""
+        return self.defaults.source
 
-    @functools.cached_property
+    @property
     def cache(self):
-        """The rebuild cache: the option's, or rebuild.default_cache()."""
-        return self.options.rebuild_cache or rebuild.default_cache()
+        """The rebuild cache (Defaults.cache)."""
+        return self.defaults.cache
 
     def planned(self, plan):
         """Records that the checks have made plan, complete: the fetch begun at once is no
@@ -116,11 +146,11 @@ class Run:
             self.early = None
 
 
-def checked_before_lock(options, warn):
+def checked_before_lock(options, warn, state_file):
     """Refuses, before DIR is locked, options that cannot publish: a publish that adds packages
     without --provider, a key that cannot sign or be carried, a DIR whose folder is missing or
     that publish remembers and is missing (but for a generation not yet settled), and no PKGDIR
-    for a new DIR. Returns (the state file, the time the run began)."""
+    for a new DIR. Returns the time the run began."""
     keys, out = options.keys, options.out
     check_provider_given(options, adds_packages(options.pkgdirs, real_path(out)))
     if os.isatty(0):  # standard input, which publish may have been started without (sys.stdin None)
@@ -132,13 +162,12 @@ def checked_before_lock(options, warn):
     real_out = real_path(out)
     if not os.path.isdir(os.path.dirname(real_out)):
         raise Refusal(f"{shown(os.path.dirname(out) or '.')}, the folder to hold {shown(out)}, does not exist.")
-    state_file = options.state or default_state_file()
     # Before the lock, so that a refresh of a vanished DIR says what it is; take_dir.take() asks
     # again under DIR's lock, once a publish stopped at its swap is settled.
     not_vanished(options, state_file, real_out, settled=False)
     if not os.path.exists(real_out) and not options.pkgdirs:
         raise UsageError(f"no PKGDIR is given, and {shown(out)} does not exist yet")
-    return state_file, now
+    return now
 
 
 def early_source(run):

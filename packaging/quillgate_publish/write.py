@@ -25,14 +25,12 @@ def new_folder(run, plan, signer):
     signer), the record of what is withdrawn, the keyring packages and keys, the SBOMs, build
     records and Statements, the publication file and the repositories."""
     options, stage, published = run.options, run.stage, plan.published
-    keys = options.keys
-    place_packages(stage, published, plan.new, keys, run.databases, signer, plan.signed_last, run.exports)
+    place_packages(run, plan, signer)
     withdrawal.write_record(stage, plan.withdrawn)
-    version, new_keyring = write_keyrings(stage, published, keys, options.next_keys, plan.url, run.scratch,
+    version, new_keyring = write_keyrings(stage, published, options.keys, options.next_keys, plan.url, run.scratch,
                                           plan.keyring_floor, plan.publisher, run.state_file, plan.origin,
                                           plan.keyrings, signer, run.exports)
-    signatures = write_attestations(stage, published, plan.attestations, plan.records, keys,
-                                    options.next_keys, plan.url, plan.entries)
+    signatures = write_attestations(run, plan)
     with open(os.path.join(stage, names.PUBLICATION), "x", encoding="utf-8") as publication:
         publication.write(publication_text(plan.generation))
     listed = sorted(os.listdir(stage))
@@ -48,19 +46,19 @@ def last_files(run, plan, written):
     every RPM checked as dnf and zypper check it."""
     options, stage, published = run.options, run.stage, plan.published
     keep_earlier_files(stage, published, plan.generation.time, options.keep_hours)
-    write_page(stage, options.keys, options.next_keys, plan.url, written.keyring_version, plan.publisher,
-               plan.records)
+    write_page(run, plan, written.keyring_version)
     run.databases.check_served(stage, names.RPM_KEY_FILE)  # as dnf and zypper check each RPM
     unchanged_since_taken(published)
 
 
-def place_packages(stage, published, new, keys, databases, signer, signed_last=False, exports=None):
-    """The packages of the new folder in stage: those DIR held and the new ones, every RPM
-    signed by a key given: one that rpm -K does not find signed by these keys alone (a new one,
-    one signed by a key no longer given, or one whose signature only names a key given) is
-    signed afresh by the first (signer.rpm()). databases are the run's rpm databases
-    (rpm_verify.Databases), exports its exports of the keys (keys.Exports). signed_last says that these keys signed DIR as publish last
-    published it, when it saw to its RPMs just so: then only the new RPMs are checked."""
+def place_packages(run, plan, signer):
+    """The packages of the new folder in run's stage: those DIR held and the new ones, every
+    RPM signed by a key given: one that rpm -K does not find signed by these keys alone (a new
+    one, one signed by a key no longer given, or one whose signature only names a key given) is
+    signed afresh by the first (signer.rpm()). When these keys signed DIR as publish last
+    published it (plan.signed_last), it saw to its RPMs just so: then only the new RPMs are
+    checked."""
+    stage, published, new, signed_last = run.stage, plan.published, plan.new, plan.signed_last
     for name, path in published.items():
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
             link_copy(path, os.path.join(stage, name))  # the file taken and checked, on DIR's file system
@@ -68,7 +66,7 @@ def place_packages(stage, published, new, keys, databases, signer, signed_last=F
         link_copy(package.path, os.path.join(stage, package.name))
     rpms = sorted(name for name in os.listdir(stage) if name.endswith(".rpm")
                   and not (signed_last and name in published))
-    signed = verdicts(stage, rpms, databases.database((exports or Exports()).of(keys)[1]))
+    signed = verdicts(stage, rpms, run.databases.database(run.exports.of(run.options.keys)[1]))
     for name in rpms:
         if signed[name]:
             signer.rpm(stage, name, signed[name] == UNSIGNED)
@@ -148,28 +146,32 @@ def statements(digests, records, keys, next_keys, url, entries):
     return made
 
 
-def write_attestations(stage, published, taken, records, keys, next_keys, url, entries):
-    """The SBOMs and build records of what stage serves (write_sboms) and the two provenance
-    Statements (statements()) into stage; returns the Statements' signatures, as sign_all()
-    makes them. records are the parsed build records; entries those of the packages that
-    publish built again (reproductions())."""
+def write_attestations(run, plan):
+    """The SBOMs and build records of what run's stage serves (write_sboms) and the two
+    provenance Statements (statements()) into it, from plan's attestations, build records and
+    entries of the packages built again (plan.reproductions()); returns the Statements'
+    signatures, as sign_all() makes them."""
+    stage, published, records = run.stage, plan.published, plan.records
+    keys, next_keys = run.options.keys, run.options.next_keys
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
-    files.update(taken)
+    files.update(plan.attestations)
     digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
                if QUILLGATE.fullmatch(n) or KEYRING.fullmatch(n)}
     write_sboms(stage, files, digests, published)
-    made = statements(digests, records, keys, next_keys, url, entries)
+    made = statements(digests, records, keys, next_keys, plan.url, plan.entries)
     for name, content in made.items():
         with open(os.path.join(stage, name), "xb") as out:
             out.write(content)
     return [(["--armor", "--detach-sign", "--output", f"{name}.asc", name], name) for name in made]
 
 
-def write_page(stage, keys, next_keys, url, keyring_version, publisher, records=None):
-    """index.html in stage, from what stage holds once everything but SHA256SUMS and its
-    signature is written, so that SHA256SUMS lists the page and so signs it; each quillgate
-    package's provider, client id and redirect URIs come from its build record among records
-    ({name: parsed build record}), and the withdrawn releases from stage's record of them."""
+def write_page(run, plan, keyring_version):
+    """index.html in run's stage, from what the stage holds once everything but SHA256SUMS and
+    its signature is written, so that SHA256SUMS lists the page and so signs it; each quillgate
+    package's provider, client id and redirect URIs come from its build record among plan's
+    records, and the withdrawn releases from the stage's record of them."""
+    stage, records, publisher, url = run.stage, plan.records, plan.publisher, plan.url
+    keys, next_keys = run.options.keys, run.options.next_keys
     files, digests = set(files_under(stage)), {}
     for name in files:
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
