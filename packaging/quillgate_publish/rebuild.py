@@ -22,9 +22,10 @@ from .source import Source
 from .generation import remember_rebuild, remembered_rebuild
 from .limits import (BUILD_LIMITS, BUILD_LOG_TAIL_BYTES, BUILD_TMP_BYTES, BUILD_TREE_BYTES, LOG_BYTES, REBUILD_SECONDS,
                      REPORT_BYTES, REPORT_SECONDS, RESULT_BYTES)
-from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
+from .packages import copy_file, kind, open_file, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
 from .provider import memory_file, own_session_keyring, sandbox, seccomp_rules
+from .take_packages import packages_in
 from .unpack import members
 
 # A build record's settings and the cache variables that set them (cmake/BuildSettings.cmake).
@@ -445,10 +446,7 @@ def check_folders(folders, wanted, cache, state_file, scratch):
     for folder in folders:
         taken = os.path.join(scratch, str(len(found)))
         os.mkdir(taken)
-        found[folder] = packages_of(folder, taken)
-        if not found[folder]:
-            raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, "
-                          f"quillgate-*.tar.gz).")
+        found[folder] = packages_in(folder, taken)
         for name, digest in read_sums(os.path.join(folder, names.SUMS)).items():
             if attest.is_build_record_name(name):
                 copy = os.path.join(taken, name)

@@ -33,11 +33,7 @@ def take_new(pkgdirs, published, copies, out):
     for pkgdir in pkgdirs:
         if not os.path.isdir(pkgdir):
             raise Refusal(f"{shown(pkgdir)} is not a folder.")
-        found = packages_of(pkgdir, copies)
-        if not found:
-            raise Refusal(f"{shown(pkgdir)} holds no packages (quillgate_*.deb, quillgate-*.rpm, "
-                          f"quillgate-*.tar.gz).")
-        for package in found:
+        for package in packages_in(pkgdir, copies):
             if package.name in holder:
                 if not same_package(package.path, holder[package.name]):
                     raise Refusal(f"{shown(out)} already holds a different {package.name}: rebuild with a "
@@ -46,6 +42,16 @@ def take_new(pkgdirs, published, copies, out):
             holder[package.name] = package.path
             new.append(package)
     return new
+
+
+def packages_in(folder, copies):
+    """The quillgate packages of folder, each taken into copies (packages.packages_of()), for
+    publish and packaging/rebuild alike; refuses a folder that holds none."""
+    found = packages_of(folder, copies)
+    if not found:
+        raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, "
+                      f"quillgate-*.tar.gz).")
+    return found
 
 
 def attestation_of(name):
