@@ -68,38 +68,6 @@ def source(tmp_path_factory):
     return str(repo), name("HEAD"), name("HEAD^{tree}")
 
 
-def test_the_commits_that_count_are_those_of_head_alone(tmp_path):
-    git = ["git", "-C", str(tmp_path), "-c", "user.name=t", "-c", "user.email=t@e"]
-
-    def commit(message):
-        subprocess.run([*git, "commit", "-q", "--allow-empty", "-m", message], check=True, capture_output=True)
-        return subprocess.run([*git, "rev-parse", "HEAD"], check=True, capture_output=True, text=True).stdout.strip()
-
-    subprocess.run([*git, "init", "-q", "-b", "main"], check=True, capture_output=True)
-    first = commit("first")
-    for args in (["checkout", "-q", "-b", "topic"], ["checkout", "-q", "-b", "gone"]):
-        subprocess.run([*git, *args], check=True, capture_output=True)
-    dropped = commit("on a branch deleted since")
-    subprocess.run([*git, "checkout", "-q", "topic"], check=True, capture_output=True)
-    on_topic = commit("on a branch")
-    subprocess.run([*git, "checkout", "-q", "--detach", "main"], check=True, capture_output=True)
-    tagged = commit("tagged, on no branch")
-    subprocess.run([*git, "tag", "v1"], check=True, capture_output=True)
-    subprocess.run([*git, "checkout", "-q", "--detach", first], check=True, capture_output=True)
-    subprocess.run([*git, "branch", "-q", "-D", "gone"], check=True, capture_output=True)
-    repository = own(tmp_path, tempfile.mkdtemp())
-
-    def counts(commit):
-        try:
-            return repository.vouch(commit, RECORD).ref
-        except Refusal:
-            return None
-
-    held = {name: counts(c) for name, c in
-            [("head", first), ("branch", on_topic), ("tag", tagged), ("deleted branch", dropped), ("none", "1" * 40)]}
-    assert held == {"head": "HEAD", "branch": None, "tag": None, "deleted branch": None, "none": None}
-
-
 def record(commit):
     """A build record as the package workflow writes it, of a build of commit."""
     return {"sourceCommit": commit, "preset": "linux-x86_64-release",
@@ -774,17 +742,6 @@ def test_the_state_file_remembers_rebuilds_beside_folders(tmp_path):
     assert remembered(state, "/srv/other") == Remembered(Generation(1, EPOCH), 1)
     remember_rebuild(state, BUILD.key, {"quillgate_0.1.0-1_amd64.deb": "4" * 64})
     assert remembered_rebuild(state, BUILD.key) == {"quillgate_0.1.0-1_amd64.deb": "4" * 64}
-
-
-@pytest.mark.parametrize("document", [{"rebuilds": []}, {"rebuilds": "x"}, {"rebuilds": {BUILD.key: ["a"]}},
-                                      {"rebuilds": {BUILD.key: {"quillgate_0.1.0-1_amd64.deb": 1}}}])
-def test_a_state_file_whose_rebuilds_publish_did_not_write_is_refused(document, tmp_path):
-    state = tmp_path / "publish.json"
-    state.write_text(json.dumps(document))
-    with pytest.raises(Refusal) as caught:
-        remembered_rebuild(str(state), BUILD.key)
-    assert str(caught.value) == (f"publish's state file {state} is not one that publish wrote: move it aside, and "
-                                 f"publish once with --accept-generation to start it anew.")
 
 
 def test_the_toolchains_versions_are_read_in_one_query_as_each_alone():

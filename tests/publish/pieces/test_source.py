@@ -157,14 +157,15 @@ def test_what_the_commit_holds_is_all_that_the_archive_gives(case, repo, tmp_pat
 
 @pytest.fixture
 def history(tmp_path):
-    """A repository of main (HEAD), release, a side branch, a tag on no branch, a
-    remote-tracking branch, a replace ref and a graft that each make a side commit look like
-    HEAD's parent: {name: commit}, and the folder."""
+    """A repository of main (HEAD), release, a side branch, a branch deleted since, a tag on no
+    branch, a remote-tracking branch, a replace ref and a graft that each make a side commit look
+    like HEAD's parent: {name: commit}, and the folder."""
     folder = tmp_path / "history"
     folder.mkdir()
     git(folder, "init", "-q")
     found = {"base": commit(folder, "base")}
-    for branch, name in (("side", "side"), ("release", "release"), ("remote", "remote"), ("grafted", "grafted")):
+    for branch, name in (("side", "side"), ("release", "release"), ("remote", "remote"), ("grafted", "grafted"),
+                         ("gone", "deleted")):
         git(folder, "checkout", "-q", "-b", branch, found["base"])
         found[name] = commit(folder, name)
     git(folder, "checkout", "-q", "--detach", found["base"])
@@ -174,6 +175,7 @@ def history(tmp_path):
     found["head"] = commit(folder, "head")
     git(folder, "update-ref", "refs/remotes/origin/main", found["remote"])
     git(folder, "branch", "-q", "-D", "remote")
+    git(folder, "branch", "-q", "-D", "gone")
     git(folder, "replace", "--graft", found["head"], found["base"], found["side"])
     with open(folder / ".git" / "info" / "grafts", "w") as grafts:
         grafts.write(f"{found['base']} {found['grafted']}\n")
@@ -189,6 +191,7 @@ def history(tmp_path):
 ])
 def test_only_the_commits_of_the_refs_given_count(refs, counted, history, tmp_path):
     folder, found = history
+    found = {**found, "no commit at all": "1" * 40}
     repository = own(folder, tmp_path, refs)
 
     def ref_of(name):
