@@ -651,15 +651,33 @@ def shell(script):
     return ["sh", "-c", script], {}
 
 
-def test_commands_run_at_once_and_give_their_outputs_in_order(tmp_path):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    # The first waits for what the second writes: one after the other, they would not finish.
-    results = bounded_runs([shell(f"read line < {fifo}; echo got $line; echo note >&2"),
-                            shell(f"echo hello > {fifo}; exit 3"),
-                            shell("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero")],
-                           time.monotonic() + 120, (300000, 300000))
-    assert results == [(0, b"got hello\n", b"note\n"), (3, b"", b""), (0, bytes(300000), bytes(300000))]
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO's path: a command that reads it waits for one that writes it."""
+    os.mkfifo(tmp_path / "fifo")
+    return tmp_path / "fifo"
+
+
+# The first command waits for what the second writes: one after the other, they would not finish.
+# bounded_runs gives each output whole within its cap; run_at_once runs each in C messages.
+AT_ONCE = {
+    "bounded_runs": (
+        lambda fifo: bounded_runs([shell(f"read line < {fifo}; echo got $line; echo note >&2"),
+                                   shell(f"echo hello > {fifo}; exit 3"),
+                                   shell("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero")],
+                                  time.monotonic() + 120, (300000, 300000)),
+        [(0, b"got hello\n", b"note\n"), (3, b"", b""), (0, bytes(300000), bytes(300000))]),
+    "run_at_once": (
+        lambda fifo: process.run_at_once([["sh", "-c", f"read line < {fifo}; echo $line $LC_ALL"],
+                                          ["sh", "-c", f"echo hello > {fifo}; echo note >&2; exit 3"]], 120),
+        [(0, b"hello C\n", b""), (3, b"", b"note\n")]),
+}
+
+
+@pytest.mark.parametrize("case", AT_ONCE)
+def test_commands_run_at_once_and_give_their_outputs_in_order(case, fifo):
+    run, outputs = AT_ONCE[case]
+    assert run(fifo) == outputs
 
 
 @pytest.mark.parametrize("stream, redirect", [("standard output", ""), ("standard error", " >&2")])
@@ -682,9 +700,7 @@ def test_the_deadline_kills_them_all(started):
     assert len(started) == 2
 
 
-def test_a_command_runs_while_the_block_runs_and_its_failure_is_one_line(tmp_path):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
+def test_a_command_runs_while_the_block_runs_and_its_failure_is_one_line(fifo):
     # The command waits for what the block writes: run before or after it, neither would finish.
     with process.running(["sh", "-c", f"read line < {fifo}; test \"$line\" = hello"], "it failed"):
         with open(fifo, "w") as out:
@@ -716,14 +732,6 @@ def test_a_stop_while_the_command_is_waited_for_kills_it(started, stopped_soon):
         for left in started:
             left.kill()
             left.wait()
-
-
-def test_commands_run_at_once_in_c_messages_and_give_their_outputs_in_order(tmp_path):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    assert process.run_at_once([["sh", "-c", f"read line < {fifo}; echo $line $LC_ALL"],
-                                ["sh", "-c", f"echo hello > {fifo}; echo note >&2; exit 3"]], 120) == \
-        [(0, b"hello C\n", b""), (3, b"", b"note\n")]
 
 
 FILES_OF = {"quillgate_0.1.0-1_amd64.deb": "1" * 64, "quillgate-0.1.0-1-linux-x86_64.tar.gz": "2" * 64}
