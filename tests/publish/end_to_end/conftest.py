@@ -263,3 +263,25 @@ def killed_at_rename(publisher, n, log, *args, **env):
     subprocess.run(["gpg-connect-agent", "--homedir", publisher.home, "/bye"], check=True, capture_output=True)
     return publisher(*args, **env, wrap=["timeout", "-k", "10", "300", "strace", "-f", "--detach-on=execve", "-qq",
                                   "-o", log, "-e", f"trace={RENAMES}", "-e", f"inject={RENAMES}:signal=KILL:when={n}"])
+
+
+def killed_at_each_rename(dist, publisher, tmp_path, args_of, judge, rounds=200, **env):
+    """publisher(*args_of(n), **env) killed at its n-th rename (killed_at_rename), for n = 1, 2...
+    until a run is killed at none; judge(n) after each, and DIR put back as it was before the
+    next. Returns the last n: that of the run that went through."""
+    pristine = str(tmp_path / "pristine")
+    shutil.copytree(dist, pristine, symlinks=True)
+    log = str(tmp_path / "strace.log")
+    for n in range(1, rounds):
+        killed_at_rename(publisher, n, log, *args_of(n), **env)
+        # The process that the kill came to at its rename; a package's executable that publish
+        # itself stops with SIGKILL once it has read its line does not count.
+        traced = open(log).read()
+        killed = bool(set(re.findall(r"^([0-9]+) +\+\+\+ killed by SIGKILL", traced, re.M))
+                      & set(re.findall(r"^([0-9]+) +rename", traced, re.M)))
+        judge(n)
+        if not killed:
+            return n
+        shutil.rmtree(dist)
+        shutil.copytree(pristine, dist, symlinks=True)
+    raise AssertionError(f"publish was still killed at its rename {rounds - 1}")

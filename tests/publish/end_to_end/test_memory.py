@@ -48,20 +48,27 @@ def kept_release1(dist, publisher, tmp_path):
     return dist, kept, publication(kept)[0]
 
 
+# Each route gives (what publish runs in, the path publish is given, the folder it reaches there).
+def put_back_at_dir(dist, kept, tmp_path):
+    shutil.rmtree(dist)
+    shutil.copytree(kept, dist)
+    return [], dist, dist
+
+
 def link_at_dir(dist, kept, tmp_path):
     shutil.rmtree(dist)
     os.symlink(kept, dist)
-    return [], dist
+    return [], dist, kept
 
 
 def link_above_dir(dist, kept, tmp_path):
     above = tmp_path / "served"
     os.symlink(os.path.dirname(kept), above)
-    return [], str(above / "kept")
+    return [], str(above / "kept"), kept
 
 
 def the_copys_own_path(dist, kept, tmp_path):
-    return [], kept
+    return [], kept, kept
 
 
 def mount_at_dir(dist, kept, tmp_path):
@@ -69,10 +76,11 @@ def mount_at_dir(dist, kept, tmp_path):
     # user other than root, in a user namespace where it may mount).
     script = 'mount --bind "$0" "$1" && shift && exec "$@"'
     user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
-    return ["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script, kept, dist], dist
+    return ["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script, kept, dist], dist, kept
 
 
-ROUTES = {"DIR replaced by a link to the copy": link_at_dir,
+ROUTES = {"the copy put back at DIR's path": put_back_at_dir,
+          "DIR replaced by a link to the copy": link_at_dir,
           "a link to the copy's folder, above DIR": link_above_dir,
           "the copy's own path": the_copys_own_path,
           "the copy bound over DIR": mount_at_dir}
@@ -83,11 +91,11 @@ def test_an_older_generation_reached_by_any_path_is_refused_and_left_as_it_was(r
                                                                               tmp_path):
     dist, kept, first = kept_release1
     before = state(kept)
-    wrap, out = route(dist, kept, tmp_path)
+    wrap, out, reached = route(dist, kept, tmp_path)
     done = publisher("--out", out, "--valid-for", "7", wrap=wrap)
     refused(done, f"is generation {first} of ")
     assert f"older than generation {first + 1} of " in done.stderr and f"--accept-generation {first}" in done.stderr
-    assert state(kept) == before and verifies(kept)
+    assert state(reached) == before and verifies(reached)
 
 
 def unnamed(folder, publisher):

@@ -121,7 +121,8 @@ def generation(dist):
     return int(re.match(r"Generation: ([0-9]+)\n", text).group(1)), re.search(r"^Date: (.*)$", text, re.M).group(1)
 
 
-def test_an_older_dir_put_back_is_refused_unless_named(dist, publisher, tmp_path):
+def test_an_older_dir_put_back_and_named_is_taken_and_the_generation_rises_past_both(dist, publisher, tmp_path):
+    """Its refusal, unnamed, is one of the routes of test_memory's older generations."""
     first, date = generation(dist)
     release = open(os.path.join(dist, names.RELEASE)).read()
     assert f"Date: {date}\n" in release
@@ -132,11 +133,6 @@ def test_an_older_dir_put_back_is_refused_unless_named(dist, publisher, tmp_path
     assert generation(dist)[0] == first + 1
     shutil.rmtree(dist)
     shutil.copytree(kept, dist)
-    before = state(dist)
-    done = publisher("--out", dist, "--valid-for", "7")
-    refused(done, f"is generation {first} of ")
-    assert f"older than generation {first + 1} of " in done.stderr
-    assert f"--accept-generation {first}" in done.stderr and state(dist) == before
     # Named on purpose, it is taken, and the number still rises past both.
     publisher("--out", dist, "--accept-generation", str(first), check=True)
     assert generation(dist)[0] == first + 2 and os.path.exists(os.path.join(dist, DEB2)) is False
