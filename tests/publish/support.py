@@ -1,5 +1,6 @@
-"""What publish's tests share: throwaway OpenPGP keys, a page read as a browser shows it, small
-packages built by dpkg-deb and rpmbuild, and a mount namespace of a test's own."""
+"""What publish's tests share: throwaway OpenPGP keys in a GnuPG home of their own, a page read as
+a browser shows it, small packages built by dpkg-deb and rpmbuild, and a mount namespace of a
+test's own."""
 
 import os
 import subprocess
@@ -11,16 +12,33 @@ import pytest
 _BLOCKS = {"title", "style", "h1", "h2", "h3", "p", "pre", "table", "tr", "th", "td"}
 
 
-def make_keys(home, names, algorithm, expiry):
-    """A new key without passphrase for each of names (user id NAME <NAME@quillgate.example>) in
-    the GnuPG home home; returns their fingerprints in order."""
-    fingerprints = []
-    for name in names:
-        done = subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--status-fd", "1",
-                               "--quick-gen-key", f"{name} <{name}@quillgate.example>", algorithm, "sign", expiry],
-                              capture_output=True, text=True, check=True)
-        fingerprints += [line.split()[3] for line in done.stdout.splitlines() if "KEY_CREATED" in line]
-    return fingerprints
+class GnuPGHome:
+    """A throwaway GnuPG home made at path (mode 0700) with a new key without passphrase for each
+    of names (user id NAME <NAME@quillgate.example>): path, and keys, their fingerprints in order.
+    gpg runs under wrap (faketime, another user) and with env, if given; stop(), or the end of a
+    with block, ends what gpg started there (its agent)."""
+
+    def __init__(self, path, names=(), algorithm="ed25519", expiry="1d", wrap=(), env=None):
+        self.path, self.wrap, self.env = str(path), list(wrap), env
+        subprocess.run([*self.wrap, "mkdir", "-p", "-m", "0700", "--", self.path], check=True, env=env)
+        subprocess.run([*self.wrap, "chmod", "0700", "--", self.path], check=True, env=env)
+        self.keys = [self.add(name, algorithm, expiry) for name in names]
+
+    def add(self, name, algorithm="ed25519", expiry="1d", options=()):
+        """A new key of name in the home, made with gpg's options besides; its fingerprint."""
+        done = subprocess.run([*self.wrap, "gpg", "--homedir", self.path, "--batch", "--passphrase", "", *options,
+                               "--status-fd", "1", "--quick-gen-key", f"{name} <{name}@quillgate.example>",
+                               algorithm, "sign", expiry], capture_output=True, text=True, check=True, env=self.env)
+        return next(line.split()[3] for line in done.stdout.splitlines() if "KEY_CREATED" in line)
+
+    def stop(self):
+        subprocess.run([*self.wrap, "gpgconf", "--homedir", self.path, "--kill", "all"], check=False, env=self.env)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.stop()
 
 
 class Parsed(HTMLParser):

@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from support import make_keys
+from support import GnuPGHome
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 PUBLISH = os.path.join(ROOT, "packaging", "publish")
@@ -178,11 +178,8 @@ def record_name(version, deb_arch=DEB_ARCH):
 def gnupg(tmp_path_factory):
     """A GnuPG home with two throwaway keys without passphrase: the publisher's and another.
     Returns (home, publisher's fingerprint, the other's fingerprint)."""
-    home = str(tmp_path_factory.mktemp("gnupg"))
-    os.chmod(home, 0o700)
-    fingerprints = make_keys(home, ("publisher", "other"), "rsa2048", "1y")
-    yield home, fingerprints[0], fingerprints[1]
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path_factory.mktemp("gnupg"), ("publisher", "other"), "rsa2048", "1y") as made:
+        yield made.path, *made.keys
 
 
 class Publisher:

@@ -12,6 +12,7 @@ import pytest
 
 from conftest import DEB_ARCH, PROVIDER, URL, VERSION, Publisher, build, refused, state
 from quillgate_publish import names
+from support import GnuPGHome
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 DEB2 = f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"
@@ -178,15 +179,9 @@ def test_a_new_publication_begins_on_purpose_as_the_next_generation(dist, publis
 def long_keyed(tmp_path, source, publisher):
     """A publisher whose key was made ten days ago, so that a clock days behind still finds it
     made before: a Publisher with a GnuPG home and a state file of its own."""
-    home = str(tmp_path / "gnupg")
-    os.makedirs(home, mode=0o700)
-    made = subprocess.run(["faketime", "-f", "-10d", "gpg", "--homedir", home, "--batch", "--passphrase", "",
-                           "--status-fd", "1", "--quick-gen-key", "long <long@quillgate.example>", "rsa2048",
-                           "sign", "1y"], capture_output=True, text=True, check=True)
-    key = next(line.split()[3] for line in made.stdout.splitlines() if "KEY_CREATED" in line)
-    yield Publisher(home, key, str(tmp_path / "state"), os.path.dirname(os.path.dirname(publisher.cache)),
-                    source.repo)
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path / "gnupg", ("long",), "rsa2048", "1y", wrap=["faketime", "-f", "-10d"]) as made:
+        yield Publisher(made.path, made.keys[0], str(tmp_path / "state"),
+                        os.path.dirname(os.path.dirname(publisher.cache)), source.repo)
 
 
 def test_a_clock_behind_the_last_publication_is_refused_and_dir_left_as_it_was(long_keyed, release1, tmp_path):

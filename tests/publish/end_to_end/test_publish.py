@@ -17,7 +17,7 @@ import pytest
 from conftest import (DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build,
                       killed_at_each_rename, leftovers, state, write_sums)
 from quillgate_publish import names
-from support import in_own_mounts
+from support import GnuPGHome, in_own_mounts
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 
@@ -71,16 +71,12 @@ def add_package(dist, tmp):
 
 def resign(dist, tmp):
     """An intruder's copy: a file added and SHA256SUMS signed again with a key of another keyring."""
-    home = os.path.join(tmp, "intruder")
-    os.makedirs(home, mode=0o700)
-    subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-gen-key",
-                    "intruder <i@example.com>", "rsa2048", "sign", "1y"], check=True, capture_output=True)
-    with open(os.path.join(dist, "index.html"), "w") as page:
-        page.write("hello\n")
-    os.remove(os.path.join(dist, "SHA256SUMS.asc"))
-    subprocess.run(["gpg", "--homedir", home, "--batch", "--armor", "--detach-sign", "--output",
-                    "SHA256SUMS.asc", "SHA256SUMS"], cwd=dist, check=True, capture_output=True)
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(os.path.join(tmp, "intruder"), ("intruder",), "rsa2048", "1y") as made:
+        with open(os.path.join(dist, "index.html"), "w") as page:
+            page.write("hello\n")
+        os.remove(os.path.join(dist, "SHA256SUMS.asc"))
+        subprocess.run(["gpg", "--homedir", made.path, "--batch", "--armor", "--detach-sign", "--output",
+                        "SHA256SUMS.asc", "SHA256SUMS"], cwd=dist, check=True, capture_output=True)
 
 
 def edit(path, old, new):

@@ -11,6 +11,7 @@ import pytest
 
 from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, refused, state
 from quillgate_publish import names
+from support import GnuPGHome
 
 DEB2 = f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"
 PACKAGE = re.compile(r"quillgate[-_][0-9].*\.(deb|rpm|tar\.gz)")
@@ -49,17 +50,13 @@ def colleague(dist, tmp, gnupg):
 def expired_key(dist, tmp, gnupg):
     # A key of the publisher's that expired after it signed: made four days ago for two days
     # and used three days ago, elsewhere; its public key is in the publisher's keyring.
-    elsewhere = os.path.join(tmp, "old-key")
-    os.makedirs(elsewhere, mode=0o700)
-    done = gpg(elsewhere, "--passphrase", "", "--status-fd", "1", "--quick-gen-key", "old <old@quillgate.example>",
-               "ed25519", "sign", "2d", faketime="-4d")
-    old = next(line.split()[3] for line in done.stdout.splitlines() if "KEY_CREATED" in line)
-    planted(dist, tmp)
-    signed_by(dist, elsewhere, old, faketime="-3d")
-    exported = gpg(elsewhere, "--armor", "--export", old).stdout
-    subprocess.run(["gpg", "--homedir", gnupg[0], "--batch", "--quiet", "--import"], input=exported, text=True,
-                   check=True, capture_output=True)
-    subprocess.run(["gpgconf", "--homedir", elsewhere, "--kill", "all"], check=False)
+    with GnuPGHome(os.path.join(tmp, "old-key"), ("old",), expiry="2d", wrap=["faketime", "-f", "-4d"]) as made:
+        elsewhere, old = made.path, made.keys[0]
+        planted(dist, tmp)
+        signed_by(dist, elsewhere, old, faketime="-3d")
+        exported = gpg(elsewhere, "--armor", "--export", old).stdout
+        subprocess.run(["gpg", "--homedir", gnupg[0], "--batch", "--quiet", "--import"], input=exported, text=True,
+                       check=True, capture_output=True)
 
 
 SIGNERS = {

@@ -18,7 +18,7 @@ from quillgate_publish import attest, folder, keys, names, packages, publish, re
 from quillgate_publish.generation import Generation
 from quillgate_publish.packages import copy_file, link_copy, sha256, take_file
 from quillgate_publish.process import Refusal
-from support import make_deb, make_keys
+from support import GnuPGHome, make_deb
 from test_packages import chmod_and_back, overwrite, written_and_put_back
 from test_rebuild import make_rpm
 
@@ -26,11 +26,8 @@ from test_rebuild import make_rpm
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
     """A GnuPG home with one key; (home, its fingerprint)."""
-    home = str(tmp_path_factory.mktemp("gnupg"))
-    os.chmod(home, 0o700)
-    key = make_keys(home, ("publisher",), "ed25519", "1d")[0]
-    yield home, key
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path_factory.mktemp("gnupg"), ("publisher",)) as made:
+        yield made.path, made.keys[0]
 
 
 def in_stage(tmp_path, name, data, from_dir=False):

@@ -26,6 +26,7 @@ from quillgate_publish.generation import (Generation, Remembered, remember, reme
                                           remembered_rebuild)
 from quillgate_publish.process import Late, Refusal, TooMuch, bounded_runs
 from conftest import Stop
+from support import GnuPGHome
 
 
 def installed(package):
@@ -486,12 +487,8 @@ def test_a_package_made_again_from_the_same_tree_reproduces(package_kind, packag
 @pytest.fixture
 def gnupg(tmp_path):
     """A GnuPG home with one signing key without passphrase; its agent stopped afterwards."""
-    home = tmp_path / "gnupg"
-    home.mkdir(mode=0o700)
-    subprocess.run(["gpg", "--homedir", str(home), "--batch", "--passphrase", "", "--quick-gen-key",
-                    "rpm <rpm@quillgate.example>", "ed25519", "sign", "1d"], check=True, capture_output=True)
-    yield str(home)
-    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path / "gnupg", ("rpm",)) as made:
+        yield made.path
 
 
 def test_a_signed_rpm_reproduces_the_unsigned_build_and_another_build_does_not(package, gnupg):

@@ -20,7 +20,7 @@ import pytest
 
 from quillgate_publish import cli, rebuild, source as sources
 from quillgate_publish.process import Refusal
-from support import make_keys
+from support import GnuPGHome
 from conftest import Stop
 
 RECORD = "quillgate-0.1.0-1.amd64.build.json"
@@ -351,13 +351,10 @@ def signers(tmp_path_factory):
     """A GnuPG home with a maintainer's OpenPGP key and an outsider's, SSH keys of both, and
     the signers' files: {name: path or fingerprint}."""
     top = tmp_path_factory.mktemp("signers")
-    home = str(top / "gnupg")
-    os.mkdir(home, 0o700)
-    maintainer, outsider = make_keys(home, ("maintainer", "outsider"), "ed25519", "1y")
+    gnupg = GnuPGHome(top / "gnupg", ("maintainer", "outsider"), expiry="1y")
+    home, (maintainer, outsider) = gnupg.path, gnupg.keys
     # A maintainer's key of 2020 that expired a day later, and a keyring of it alone.
-    subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--faked-system-time", "20200101T000000",
-                    "--quick-gen-key", "former <former@quillgate.example>", "ed25519", "sign", "1d"],
-                   capture_output=True, check=True)
+    gnupg.add("former", options=("--faked-system-time", "20200101T000000"))
     found = {"home": home, "maintainer": maintainer, "outsider": outsider, "keyring": str(top / "keyring.gpg"),
              "armored": str(top / "keyring.asc"), "former": "former@quillgate.example",
              "expired": str(top / "expired.gpg")}
@@ -377,7 +374,7 @@ def signers(tmp_path_factory):
                  ssh_fingerprint=subprocess.run(["ssh-keygen", "-l", "-f", str(top / "maintainer.ssh.pub")],
                                                 capture_output=True, text=True, check=True).stdout.split()[1])
     yield found
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    gnupg.stop()
 
 
 def openpgp(signers, key):
