@@ -18,9 +18,8 @@ from quillgate_publish import attest, folder, keys, names, packages, publish, re
 from quillgate_publish.generation import Generation
 from quillgate_publish.packages import copy_file, link_copy, sha256, take_file
 from quillgate_publish.process import Refusal
-from support import GnuPGHome, make_deb
+from support import GnuPGHome, make_deb, make_rpm
 from test_packages import chmod_and_back, overwrite, written_and_put_back
-from test_rebuild import make_rpm
 
 
 @pytest.fixture(scope="module")

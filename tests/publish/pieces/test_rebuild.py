@@ -26,7 +26,7 @@ from quillgate_publish.generation import (Generation, Remembered, remember, reme
                                           remembered_rebuild)
 from quillgate_publish.process import Late, Refusal, TooMuch, bounded_runs
 from conftest import Stop
-from support import GnuPGHome
+from support import GnuPGHome, make_deb, make_rpm, make_tarball
 
 
 def installed(package):
@@ -389,80 +389,15 @@ CONTROL = {"control": "Package: quillgate\nVersion: 0.1.0-1\nArchitecture: amd64
                       "Maintainer: T <t@example.com>\nDescription: test\n"}
 
 
-def write_tree(root, files):
-    """The files ({path: (mode, bytes)}) under root, every entry dated EPOCH."""
-    for path, (mode, data) in files.items():
-        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-        with open(os.path.join(root, path), "wb") as out:
-            out.write(data)
-        os.chmod(os.path.join(root, path), mode)
-
-
-def date_tree(root, epoch=EPOCH, dated=None):
-    """Dates every entry under root epoch, and those of dated ({path: time}) otherwise."""
-    for folder, names, files in os.walk(root):
-        for name in names + files:
-            os.utime(os.path.join(folder, name), (epoch, epoch), follow_symlinks=False)
-    os.utime(root, (epoch, epoch))
-    for path, when in (dated or {}).items():
-        os.utime(os.path.join(root, path), (when, when))
-
-
-def make_deb(folder, files=FILES, control=CONTROL, compression="gzip", **dates):
-    root = os.path.join(folder, "root")
-    write_tree(root, files)
-    write_tree(root, {f"DEBIAN/{name}": (0o755 if name != "control" else 0o644, text.encode())
-                      for name, text in control.items()})
-    date_tree(root, **dates)
-    path = os.path.join(folder, DEB)
-    subprocess.run(["dpkg-deb", "--root-owner-group", f"-Z{compression}", "-b", root, path], check=True,
-                   capture_output=True, env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
-    return path
-
-
-def make_tarball(folder, files=FILES, level=9, **dates):
-    root = os.path.join(folder, TOP)
-    write_tree(root, files)
-    date_tree(root, **dates)
-
-    def owned_by_root(member):
-        member.uid = member.gid = 0
-        member.uname = member.gname = "root"
-        return member
-
-    path = os.path.join(folder, TARBALL)
-    with gzip.GzipFile(path, "wb", compresslevel=level, mtime=0) as out, tarfile.open(fileobj=out, mode="w") as tar:
-        tar.add(root, TOP, filter=owned_by_root)
-    return path
-
-
-def make_rpm(folder, files=FILES, description="test"):
-    top = os.path.join(folder, "rpmbuild")
-    write_tree(os.path.join(top, "SOURCES", "root"), files)
-    recipe = os.path.join(top, "quillgate.recipe")
-    with open(recipe, "w") as out:
-        out.write(textwrap.dedent("""\
-            Name: quillgate
-            Version: 0.1.0
-            Release: 1
-            Summary: test
-            License: Apache-2.0
-            BuildArch: noarch
-            AutoReqProv: no
-            %description
-            {}
-            %install
-            cp -a %{{_sourcedir}}/root/. %{{buildroot}}/
-            %files
-            """).format(description) + "".join(f"/{path}\n" for path in files))
-    subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}", "--define", "__os_install_post %{nil}",
-                    "--define", "debug_package %{nil}", "--define", "clamp_mtime_to_source_date_epoch 1",
-                    "--define", "use_source_date_epoch_as_buildtime 1", "--define", "_buildhost quillgate",
-                    recipe], check=True, capture_output=True, env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
-    return os.path.join(top, "RPMS", "noarch", RPM)
-
-
-MAKERS = {"deb": (DEB, make_deb), "rpm": (RPM, make_rpm), "tar.gz": (TARBALL, make_tarball)}
+# The tests' packages as a reproducible build makes them, at EPOCH: a .deb (whose tree may be
+# dated otherwise, at epoch), an RPM and a tarball, each of FILES unless told.
+MAKERS = {
+    "deb": (DEB, lambda folder, files=FILES, control=CONTROL, compression="gzip", epoch=EPOCH, dated=None: make_deb(
+        folder, control, files, DEB, compression, EPOCH, epoch, dated)),
+    "rpm": (RPM, lambda folder, files=FILES, description="test": make_rpm(folder, description, files, epoch=EPOCH)),
+    "tar.gz": (TARBALL, lambda folder, files=FILES, level=9, epoch=EPOCH, dated=None: make_tarball(
+        folder, TOP, files, level, epoch, dated)),
+}
 
 
 @pytest.fixture

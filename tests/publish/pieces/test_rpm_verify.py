@@ -11,8 +11,7 @@ import pytest
 
 from quillgate_publish import process, rpm_verify
 from quillgate_publish.process import Refusal
-from support import GnuPGHome
-from test_rebuild import make_rpm
+from support import GnuPGHome, make_rpm
 
 
 @pytest.fixture(scope="module")
