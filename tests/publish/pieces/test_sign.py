@@ -1,4 +1,4 @@
-"""The new folder made from publish's verified copies, as someone with a hand on publish's work
+"""Signing the new folder made from publish's verified copies, as someone with a hand on publish's work
 folder would change it: a copy changed since it was taken is read again, even one whose
 modification time is put back, and SHA256SUMS is signed only as it names the bytes checked; as
 DIR's owner would change DIR's files, linked into it, while publish runs: nothing is signed
@@ -132,30 +132,6 @@ def test_signatures_made_at_once_each_verify_and_a_failure_names_its_file(home, 
                                   (["--clearsign", "--output", "InRelease", "Release"], "InRelease")],
                       str(tmp_path))
     assert (tmp_path / "InRelease").read_text() == "InRelease\n"
-
-
-def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_path, monkeypatch):
-    """A file linked from DIR, unchanged, is on the disk already: its data is written out, if
-    any is not, and its new name is the folder's to sync. A copy, a file written in the run and
-    a linked one changed since are each synced whole."""
-    dir_, copies, stage = (tmp_path / n for n in ("dir", "copies", "stage"))
-    for made in (dir_, copies, stage):
-        made.mkdir()
-    for name, mode in (("linked", 0o644), ("copied", 0o664), ("changed", 0o644)):
-        (dir_ / name).write_bytes(b"the package")
-        os.chmod(dir_ / name, mode)
-        take_file(str(dir_ / name), str(copies / name))
-        link_copy(str(copies / name), str(stage / name))
-    os.chmod(dir_ / "changed", 0o644)
-    overwrite(str(stage / "changed"))
-    (stage / "written").write_bytes(b"new")
-    folder._write_out(str(stage / "written"))  # sync_file_range(2) as this file system takes it
-    calls = []
-    monkeypatch.setattr(folder, "_fsync", lambda path: calls.append(("fsync", os.path.relpath(path, stage))))
-    monkeypatch.setattr(folder, "_write_out", lambda path: calls.append(("out", os.path.relpath(path, stage))))
-    folder.flush(str(stage))
-    assert sorted(calls) == [("fsync", "."), ("fsync", "changed"), ("fsync", "copied"), ("fsync", "written"),
-                             ("out", "linked")]
 
 
 def test_a_file_linked_from_dir_and_left_as_it_was_is_signed_unread(home, tmp_path, monkeypatch):
