@@ -1,6 +1,6 @@
 """Every bound that publish and rebuild keep to, in bytes, seconds and counts: one name for one
 value, each with what it bounds. The pages state some of them (tests/publish/pieces/
-test_documented_limits.py ties each figure there to the constant here)."""
+test_limits.py ties each figure there to the constant here)."""
 
 import resource
 

@@ -14,7 +14,7 @@ import tempfile
 
 import pytest
 
-from support import make_keys
+from support import GnuPGHome
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 PUBLISH = os.path.join(ROOT, "packaging", "publish")
@@ -178,11 +178,8 @@ def record_name(version, deb_arch=DEB_ARCH):
 def gnupg(tmp_path_factory):
     """A GnuPG home with two throwaway keys without passphrase: the publisher's and another.
     Returns (home, publisher's fingerprint, the other's fingerprint)."""
-    home = str(tmp_path_factory.mktemp("gnupg"))
-    os.chmod(home, 0o700)
-    fingerprints = make_keys(home, ("publisher", "other"), "rsa2048", "1y")
-    yield home, fingerprints[0], fingerprints[1]
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path_factory.mktemp("gnupg"), ("publisher", "other"), "rsa2048", "1y") as made:
+        yield made.path, *made.keys
 
 
 class Publisher:
@@ -263,3 +260,25 @@ def killed_at_rename(publisher, n, log, *args, **env):
     subprocess.run(["gpg-connect-agent", "--homedir", publisher.home, "/bye"], check=True, capture_output=True)
     return publisher(*args, **env, wrap=["timeout", "-k", "10", "300", "strace", "-f", "--detach-on=execve", "-qq",
                                   "-o", log, "-e", f"trace={RENAMES}", "-e", f"inject={RENAMES}:signal=KILL:when={n}"])
+
+
+def killed_at_each_rename(dist, publisher, tmp_path, args_of, judge, rounds=200, **env):
+    """publisher(*args_of(n), **env) killed at its n-th rename (killed_at_rename), for n = 1, 2...
+    until a run is killed at none; judge(n) after each, and DIR put back as it was before the
+    next. Returns the last n: that of the run that went through."""
+    pristine = str(tmp_path / "pristine")
+    shutil.copytree(dist, pristine, symlinks=True)
+    log = str(tmp_path / "strace.log")
+    for n in range(1, rounds):
+        killed_at_rename(publisher, n, log, *args_of(n), **env)
+        # The process that the kill came to at its rename; a package's executable that publish
+        # itself stops with SIGKILL once it has read its line does not count.
+        traced = open(log).read()
+        killed = bool(set(re.findall(r"^([0-9]+) +\+\+\+ killed by SIGKILL", traced, re.M))
+                      & set(re.findall(r"^([0-9]+) +rename", traced, re.M)))
+        judge(n)
+        if not killed:
+            return n
+        shutil.rmtree(dist)
+        shutil.copytree(pristine, dist, symlinks=True)
+    raise AssertionError(f"publish was still killed at its rename {rounds - 1}")

@@ -15,6 +15,7 @@ import textwrap
 import pytest
 
 from conftest import DEB_ARCH, MACHINE, PROVIDER, PUBLISH, VERSION, build, state
+from support import GnuPGHome
 
 LINE = f"Login with identity provider: {PROVIDER}/oauth/authorize?client_id=quillgate&state=x"
 TOP = f"quillgate-{VERSION}-3-linux-{MACHINE}"
@@ -158,14 +159,10 @@ def other_user():
     folder = tempfile.mkdtemp(prefix="quillgate-other-user.")
     os.chown(folder, OTHER_UID, OTHER_UID)
     home = os.path.join(folder, "gnupg")
-    run = lambda *args: subprocess.run([*drop, *args], capture_output=True, text=True, check=True,
-                                       env={"HOME": folder, "PATH": "/usr/bin:/bin", "LC_ALL": "C"})
-    run("mkdir", "-m", "0700", home, os.path.join(folder, "tmp"))
-    made = run("gpg", "--homedir", home, "--batch", "--passphrase", "", "--status-fd", "1", "--quick-gen-key",
-               "other <other@quillgate.example>", "rsa2048", "sign", "1y")
-    key = [line.split()[3] for line in made.stdout.splitlines() if "KEY_CREATED" in line][0]
-    yield folder, key, drop
-    subprocess.run([*drop, "gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    env = {"HOME": folder, "PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+    subprocess.run([*drop, "mkdir", "-m", "0700", os.path.join(folder, "tmp")], check=True, env=env)
+    with GnuPGHome(home, ("other",), "rsa2048", "1y", wrap=drop, env=env) as made:
+        yield folder, made.keys[0], drop
     shutil.rmtree(folder, ignore_errors=True)
 
 

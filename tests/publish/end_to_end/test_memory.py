@@ -12,6 +12,7 @@ import pytest
 
 from conftest import DEB_ARCH, PROVIDER, URL, VERSION, Publisher, build, refused, state
 from quillgate_publish import names
+from support import GnuPGHome
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 DEB2 = f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"
@@ -48,20 +49,27 @@ def kept_release1(dist, publisher, tmp_path):
     return dist, kept, publication(kept)[0]
 
 
+# Each route gives (what publish runs in, the path publish is given, the folder it reaches there).
+def put_back_at_dir(dist, kept, tmp_path):
+    shutil.rmtree(dist)
+    shutil.copytree(kept, dist)
+    return [], dist, dist
+
+
 def link_at_dir(dist, kept, tmp_path):
     shutil.rmtree(dist)
     os.symlink(kept, dist)
-    return [], dist
+    return [], dist, kept
 
 
 def link_above_dir(dist, kept, tmp_path):
     above = tmp_path / "served"
     os.symlink(os.path.dirname(kept), above)
-    return [], str(above / "kept")
+    return [], str(above / "kept"), kept
 
 
 def the_copys_own_path(dist, kept, tmp_path):
-    return [], kept
+    return [], kept, kept
 
 
 def mount_at_dir(dist, kept, tmp_path):
@@ -69,10 +77,11 @@ def mount_at_dir(dist, kept, tmp_path):
     # user other than root, in a user namespace where it may mount).
     script = 'mount --bind "$0" "$1" && shift && exec "$@"'
     user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
-    return ["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script, kept, dist], dist
+    return ["unshare", *user, "--mount", "--propagation", "private", "sh", "-c", script, kept, dist], dist, kept
 
 
-ROUTES = {"DIR replaced by a link to the copy": link_at_dir,
+ROUTES = {"the copy put back at DIR's path": put_back_at_dir,
+          "DIR replaced by a link to the copy": link_at_dir,
           "a link to the copy's folder, above DIR": link_above_dir,
           "the copy's own path": the_copys_own_path,
           "the copy bound over DIR": mount_at_dir}
@@ -83,11 +92,11 @@ def test_an_older_generation_reached_by_any_path_is_refused_and_left_as_it_was(r
                                                                               tmp_path):
     dist, kept, first = kept_release1
     before = state(kept)
-    wrap, out = route(dist, kept, tmp_path)
+    wrap, out, reached = route(dist, kept, tmp_path)
     done = publisher("--out", out, "--valid-for", "7", wrap=wrap)
     refused(done, f"is generation {first} of ")
     assert f"older than generation {first + 1} of " in done.stderr and f"--accept-generation {first}" in done.stderr
-    assert state(kept) == before and verifies(kept)
+    assert state(reached) == before and verifies(reached)
 
 
 def unnamed(folder, publisher):
@@ -170,15 +179,9 @@ def test_a_new_publication_begins_on_purpose_as_the_next_generation(dist, publis
 def long_keyed(tmp_path, source, publisher):
     """A publisher whose key was made ten days ago, so that a clock days behind still finds it
     made before: a Publisher with a GnuPG home and a state file of its own."""
-    home = str(tmp_path / "gnupg")
-    os.makedirs(home, mode=0o700)
-    made = subprocess.run(["faketime", "-f", "-10d", "gpg", "--homedir", home, "--batch", "--passphrase", "",
-                           "--status-fd", "1", "--quick-gen-key", "long <long@quillgate.example>", "rsa2048",
-                           "sign", "1y"], capture_output=True, text=True, check=True)
-    key = next(line.split()[3] for line in made.stdout.splitlines() if "KEY_CREATED" in line)
-    yield Publisher(home, key, str(tmp_path / "state"), os.path.dirname(os.path.dirname(publisher.cache)),
-                    source.repo)
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path / "gnupg", ("long",), "rsa2048", "1y", wrap=["faketime", "-f", "-10d"]) as made:
+        yield Publisher(made.path, made.keys[0], str(tmp_path / "state"),
+                        os.path.dirname(os.path.dirname(publisher.cache)), source.repo)
 
 
 def test_a_clock_behind_the_last_publication_is_refused_and_dir_left_as_it_was(long_keyed, release1, tmp_path):

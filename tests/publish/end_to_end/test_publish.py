@@ -14,9 +14,10 @@ import time
 
 import pytest
 
-from conftest import DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build, killed_at_rename, leftovers, state, write_sums
+from conftest import (DEB_ARCH, MACHINE, PROVIDER, URL, VERSION, build,
+                      killed_at_each_rename, leftovers, state, write_sums)
 from quillgate_publish import names
-from support import in_own_mounts
+from support import GnuPGHome, in_own_mounts
 
 DEB = f"quillgate_{VERSION}-1_{DEB_ARCH}.deb"
 
@@ -70,16 +71,12 @@ def add_package(dist, tmp):
 
 def resign(dist, tmp):
     """An intruder's copy: a file added and SHA256SUMS signed again with a key of another keyring."""
-    home = os.path.join(tmp, "intruder")
-    os.makedirs(home, mode=0o700)
-    subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--quick-gen-key",
-                    "intruder <i@example.com>", "rsa2048", "sign", "1y"], check=True, capture_output=True)
-    with open(os.path.join(dist, "index.html"), "w") as page:
-        page.write("hello\n")
-    os.remove(os.path.join(dist, "SHA256SUMS.asc"))
-    subprocess.run(["gpg", "--homedir", home, "--batch", "--armor", "--detach-sign", "--output",
-                    "SHA256SUMS.asc", "SHA256SUMS"], cwd=dist, check=True, capture_output=True)
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(os.path.join(tmp, "intruder"), ("intruder",), "rsa2048", "1y") as made:
+        with open(os.path.join(dist, "index.html"), "w") as page:
+            page.write("hello\n")
+        os.remove(os.path.join(dist, "SHA256SUMS.asc"))
+        subprocess.run(["gpg", "--homedir", made.path, "--batch", "--armor", "--detach-sign", "--output",
+                        "SHA256SUMS.asc", "SHA256SUMS"], cwd=dist, check=True, capture_output=True)
 
 
 def edit(path, old, new):
@@ -599,48 +596,36 @@ def publisher_path():
 
 def test_killed_at_any_rename_dir_stays_whole_and_the_next_publish_keeps_release_1(dist, publisher, tmp_path):
     release2 = build(str(tmp_path / "release2"), release=2)
-    pristine = str(tmp_path / "pristine")
-    shutil.copytree(dist, pristine, symlinks=True)
-    for n in range(1, 200):
-        log = str(tmp_path / "strace.log")
-        # DIR is put back as it was after each round: a publisher state of the round's own.
-        state_file = ["--state", str(tmp_path / f"state-{n}.json")]
-        killed_at_rename(publisher, n, log, "--out", dist, "--provider", PROVIDER, release2, *state_file)
-        # The process that the kill came to at its rename; a package's executable that publish
-        # itself stops with SIGKILL once it has read its line does not count.
-        traced = open(log).read()
-        killed = bool(set(re.findall(r"^([0-9]+) +\+\+\+ killed by SIGKILL", traced, re.M))
-                      & set(re.findall(r"^([0-9]+) +rename", traced, re.M)))
+
+    def args_of(n):  # DIR is put back as it was after each round: a publisher state of the round's own.
+        return "--out", dist, "--provider", PROVIDER, release2, "--state", str(tmp_path / f"state-{n}.json")
+
+    def judge(n):
         assert whole(dist), f"killed at rename {n}, {dist} does not verify"
-        publisher("--out", dist, "--provider", PROVIDER, release2, *state_file, check=True)
+        publisher(*args_of(n), check=True)
         assert whole(dist) and os.path.isfile(os.path.join(dist, DEB)), f"after rename {n}"
         assert not leftovers(dist)
-        if not killed:
-            break
-        shutil.rmtree(dist)
-        shutil.copytree(pristine, dist, symlinks=True)
-    assert n > 1 and not killed
+
+    assert killed_at_each_rename(dist, publisher, tmp_path, args_of, judge) > 1
 
 
 def test_killed_at_any_rename_publish_remembers_what_dir_serves_and_the_next_removes_all_it_left(dist, publisher,
                                                                                                    tmp_path):
     release2 = build(str(tmp_path / "release2"), release=2)
-    pristine = str(tmp_path / "pristine")
+    pristine = str(tmp_path / "dir-at-generation-1")
     shutil.copytree(dist, pristine, symlinks=True)
     remembered = os.path.join(publisher.env["XDG_STATE_HOME"], "quillgate", "publish.json")
     scratch = str(tmp_path / "tmp")  # the temporary folder of every publish here
     os.mkdir(scratch)
     served = set()
-    for n in range(1, 200):
-        log = str(tmp_path / "strace.log")
-        # Each round from DIR at generation 1 and publish's memory of it.
+
+    def args_of(n):  # each round from DIR at generation 1 and publish's memory of it
         state_file = str(tmp_path / f"state-{n}.json")
         shutil.copyfile(remembered, state_file)
-        killed_at_rename(publisher, n, log, "--out", dist, "--provider", PROVIDER, release2, "--state", state_file,
-                         TMPDIR=scratch)
-        traced = open(log).read()
-        killed = bool(set(re.findall(r"^([0-9]+) +\+\+\+ killed by SIGKILL", traced, re.M))
-                      & set(re.findall(r"^([0-9]+) +rename", traced, re.M)))
+        return "--out", dist, "--provider", PROVIDER, release2, "--state", state_file
+
+    def judge(n):
+        state_file = str(tmp_path / f"state-{n}.json")
         generation = int(re.search(r"^Generation: ([0-9]+)$", open(os.path.join(dist, names.PUBLICATION)).read(),
                                    re.M).group(1))
         served.add(generation)
@@ -658,11 +643,9 @@ def test_killed_at_any_rename_publish_remembers_what_dir_serves_and_the_next_rem
             assert done.returncode == 0 and "generation 2," in done.stdout, f"killed at rename {n}: {done.stderr}"
         # What the killed publish left, beside DIR and in the temporary folder, went with the next.
         assert not leftovers(dist) and not os.listdir(scratch), (n, leftovers(dist), os.listdir(scratch))
-        if not killed:
-            break
-        shutil.rmtree(dist)
-        shutil.copytree(pristine, dist, symlinks=True)
-    assert n > 1 and not killed and served == {1, 2}
+
+    assert killed_at_each_rename(dist, publisher, tmp_path, args_of, judge, TMPDIR=scratch) > 1
+    assert served == {1, 2}
 
 
 @pytest.mark.parametrize("error", ["ENOSPC", "EIO"])

@@ -15,6 +15,7 @@ import pytest
 from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, leftovers, record_name, state, write_sums
 from quillgate_publish import names
 from quillgate_publish.cli import USAGE
+from support import GnuPGHome
 
 # gpg's commands and options that make a signature, in their long and short forms.
 SIGNING = {"--sign", "-s", "--detach-sign", "-b", "--clearsign", "--clear-sign"}
@@ -125,14 +126,9 @@ def no_provider(tmp_path, publisher, dist):
 def key_rpm_cannot_read(tmp_path, publisher, dist):
     """A new folder signed by a key that gpg makes and signs with, and rpm cannot import: an
     elliptic curve that rpm does not know."""
-    home = str(tmp_path / "gnupg")
-    os.mkdir(home, 0o700)
-    made = subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--status-fd", "1",
-                           "--quick-gen-key", "curve <curve@quillgate.example>", "brainpoolP256r1", "sign", "1y"],
-                          capture_output=True, text=True, check=True).stdout
-    key = next(line.split()[3] for line in made.splitlines() if "KEY_CREATED" in line)
-    return Run(["--key", key, "--out", str(tmp_path / "new"), "--provider", PROVIDER, new_release(tmp_path)],
-               key=False, env={"GNUPGHOME": home})
+    made = GnuPGHome(tmp_path / "gnupg", ("curve",), "brainpoolP256r1", "1y")  # its agent stopped by the test
+    return Run(["--key", made.keys[0], "--out", str(tmp_path / "new"), "--provider", PROVIDER, new_release(tmp_path)],
+               key=False, env={"GNUPGHOME": made.path})
 
 
 class Begins(str):

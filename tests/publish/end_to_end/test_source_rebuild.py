@@ -18,7 +18,7 @@ import pytest
 
 from conftest import (DEB_ARCH, PRESET, PROVIDER, PUBLISH, VERSION, build, leftovers, record_name, refused, state,
                       write_sums)
-from support import make_keys
+from support import GnuPGHome
 
 OTHER = "https://login.examp1e.com"
 # Prints the provider's login line where HOME is unset, as in the provider check's sandbox, and
@@ -307,14 +307,12 @@ def signed_by(dist, package):
 def maintainers(tmp_path_factory):
     """A GnuPG home with a maintainer's key and an outsider's, and a keyring (as gpgv reads it)
     of the maintainer's alone: (home, maintainer, outsider, keyring)."""
-    home = str(tmp_path_factory.mktemp("maintainers"))
-    os.chmod(home, 0o700)
-    maintainer, outsider = make_keys(home, ("maintainer", "outsider"), "ed25519", "1y")
-    keyring = os.path.join(home, "release-signers.gpg")
-    with open(keyring, "wb") as out:
-        subprocess.run(["gpg", "--homedir", home, "--export", maintainer], stdout=out, check=True)
-    yield home, maintainer, outsider, keyring
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path_factory.mktemp("maintainers"), ("maintainer", "outsider"), expiry="1y") as made:
+        home, (maintainer, outsider) = made.path, made.keys
+        keyring = os.path.join(home, "release-signers.gpg")
+        with open(keyring, "wb") as out:
+            subprocess.run(["gpg", "--homedir", home, "--export", maintainer], stdout=out, check=True)
+        yield home, maintainer, outsider, keyring
 
 
 def test_with_signers_only_a_release_tag_that_a_maintainer_signed_counts(dist, publisher, source, maintainers,

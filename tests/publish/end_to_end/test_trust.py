@@ -11,6 +11,7 @@ import pytest
 
 from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, refused, state
 from quillgate_publish import names
+from support import GnuPGHome
 
 DEB2 = f"quillgate_{VERSION}-2_{DEB_ARCH}.deb"
 PACKAGE = re.compile(r"quillgate[-_][0-9].*\.(deb|rpm|tar\.gz)")
@@ -49,17 +50,13 @@ def colleague(dist, tmp, gnupg):
 def expired_key(dist, tmp, gnupg):
     # A key of the publisher's that expired after it signed: made four days ago for two days
     # and used three days ago, elsewhere; its public key is in the publisher's keyring.
-    elsewhere = os.path.join(tmp, "old-key")
-    os.makedirs(elsewhere, mode=0o700)
-    done = gpg(elsewhere, "--passphrase", "", "--status-fd", "1", "--quick-gen-key", "old <old@quillgate.example>",
-               "ed25519", "sign", "2d", faketime="-4d")
-    old = next(line.split()[3] for line in done.stdout.splitlines() if "KEY_CREATED" in line)
-    planted(dist, tmp)
-    signed_by(dist, elsewhere, old, faketime="-3d")
-    exported = gpg(elsewhere, "--armor", "--export", old).stdout
-    subprocess.run(["gpg", "--homedir", gnupg[0], "--batch", "--quiet", "--import"], input=exported, text=True,
-                   check=True, capture_output=True)
-    subprocess.run(["gpgconf", "--homedir", elsewhere, "--kill", "all"], check=False)
+    with GnuPGHome(os.path.join(tmp, "old-key"), ("old",), expiry="2d", wrap=["faketime", "-f", "-4d"]) as made:
+        elsewhere, old = made.path, made.keys[0]
+        planted(dist, tmp)
+        signed_by(dist, elsewhere, old, faketime="-3d")
+        exported = gpg(elsewhere, "--armor", "--export", old).stdout
+        subprocess.run(["gpg", "--homedir", gnupg[0], "--batch", "--quiet", "--import"], input=exported, text=True,
+                       check=True, capture_output=True)
 
 
 SIGNERS = {
@@ -121,7 +118,8 @@ def generation(dist):
     return int(re.match(r"Generation: ([0-9]+)\n", text).group(1)), re.search(r"^Date: (.*)$", text, re.M).group(1)
 
 
-def test_an_older_dir_put_back_is_refused_unless_named(dist, publisher, tmp_path):
+def test_an_older_dir_put_back_and_named_is_taken_and_the_generation_rises_past_both(dist, publisher, tmp_path):
+    """Its refusal, unnamed, is one of the routes of test_memory's older generations."""
     first, date = generation(dist)
     release = open(os.path.join(dist, names.RELEASE)).read()
     assert f"Date: {date}\n" in release
@@ -132,11 +130,6 @@ def test_an_older_dir_put_back_is_refused_unless_named(dist, publisher, tmp_path
     assert generation(dist)[0] == first + 1
     shutil.rmtree(dist)
     shutil.copytree(kept, dist)
-    before = state(dist)
-    done = publisher("--out", dist, "--valid-for", "7")
-    refused(done, f"is generation {first} of ")
-    assert f"older than generation {first + 1} of " in done.stderr
-    assert f"--accept-generation {first}" in done.stderr and state(dist) == before
     # Named on purpose, it is taken, and the number still rises past both.
     publisher("--out", dist, "--accept-generation", str(first), check=True)
     assert generation(dist)[0] == first + 2 and os.path.exists(os.path.join(dist, DEB2)) is False

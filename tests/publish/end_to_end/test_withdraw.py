@@ -13,7 +13,8 @@ import tempfile
 
 import pytest
 
-from conftest import DEB_ARCH, PROVIDER, URL, VERSION, build, killed_at_rename, leftovers, sha256, state, write_sums
+from conftest import (DEB_ARCH, PROVIDER, URL, VERSION, build, killed_at_each_rename,
+                      leftovers, sha256, state, write_sums)
 from quillgate_publish import names
 from test_publish import whole
 
@@ -343,23 +344,17 @@ def test_what_was_withdrawn_stays_withdrawn_in_a_dir_put_back_or_begun_anew(dist
 
 
 def test_a_withdrawal_killed_at_any_rename_leaves_dir_whole_as_before_or_after(dist, publisher, tmp_path):
-    pristine = str(tmp_path / "pristine")
-    shutil.copytree(dist, pristine, symlinks=True)
     outcomes = set()
-    for n in range(1, 100):
-        log = str(tmp_path / "strace.log")
-        killed_at_rename(publisher, n, log, "--out", dist, "--withdraw", RELEASES[1], "--state",
-                         str(tmp_path / f"state-{n}.json"))
-        killed = "+++ killed by SIGKILL" in open(log).read()
+
+    def judge(n):
         assert whole(dist), f"killed at rename {n}, {dist} does not verify"
         withdrawn = not files_of(dist, RELEASES[1])
         outcomes.add(withdrawn)
         assert served_releases(dist) == ({RELEASES[0], RELEASES[2]} if withdrawn else set(RELEASES))
-        if not killed:
-            break
-        shutil.rmtree(dist)
-        shutil.copytree(pristine, dist, symlinks=True)
-    assert n > 1 and not killed and outcomes == {False, True}
+
+    assert killed_at_each_rename(dist, publisher, tmp_path, lambda n: (
+        "--out", dist, "--withdraw", RELEASES[1], "--state", str(tmp_path / f"state-{n}.json")), judge, rounds=100) > 1
+    assert outcomes == {False, True}
 
 
 def rewrite(path, text):

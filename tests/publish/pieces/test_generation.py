@@ -135,37 +135,66 @@ def test_a_state_file_from_before_names_still_reads_and_is_then_named(tmp_path):
     assert json.loads(state.read_text())["folders"]["/srv/quillgate"]["publication"] == NAME
 
 
-@pytest.mark.parametrize("entry", [
-    {"publication": NAME.upper()}, {"publication": 5}, {"publication": None}, {"publication": NAME + "0"},
-    {"time": "yesterday"}, {"generation": None},
-    {"withdrawn": "0.1.0-2"}, {"withdrawn": ["0.1.0"]}, {"withdrawn": ["0.1.0-2/../x"]}, {"withdrawn": [2]},
-    {"unswapped": None}, {"unswapped": {"stage": "/srv/.publish.q.abcdefgh/out", "sums": "0" * 63, "before": {}}},
-    {"unswapped": {"stage": "/srv/.publish.q.abcdefgh/out", "sums": "0" * 64, "before": {"/srv/q": {}}}},
-])
-def test_a_broken_memory_is_refused_never_taken_as_empty(entry, tmp_path):
+def folder_of(entry):
+    """A state file whose one folder holds entry beside what publish writes; read as publish reads
+    a folder's memory."""
+    return ({"folders": {"/srv/quillgate": {"generation": 4, "time": EPOCH, "keyring": 2, **entry}}},
+            lambda state: remembered(state, "/srv/elsewhere", NAME))
+
+
+def section_of(section, document):
+    """A state file whose section (keyrings, rebuilds) is document; read as publish reads the
+    memory of the key k there."""
+    return {"folders": {}, section: document}, lambda state: remembered_rebuild(state, "k", section)
+
+
+def rebuilds(document):
+    """A state file of document alone, its memory of rebuilds read with the default section."""
+    return document, lambda state: remembered_rebuild(state, "k")
+
+
+# A memory that publish did not write, of a folder, of keyring packages (which let publish keep
+# DIR's keyring packages unbuilt) or of rebuilds: refused in one line, never read as "nothing
+# remembered".
+BROKEN = {
+    "a publication in upper case": folder_of({"publication": NAME.upper()}),
+    "a publication that is a number": folder_of({"publication": 5}),
+    "a publication that is null": folder_of({"publication": None}),
+    "a publication one digit too long": folder_of({"publication": NAME + "0"}),
+    "a time that is a word": folder_of({"time": "yesterday"}),
+    "a generation that is null": folder_of({"generation": None}),
+    "withdrawn as a string": folder_of({"withdrawn": "0.1.0-2"}),
+    "withdrawn, a version with no release": folder_of({"withdrawn": ["0.1.0"]}),
+    "withdrawn, a version with a path": folder_of({"withdrawn": ["0.1.0-2/../x"]}),
+    "withdrawn, a number": folder_of({"withdrawn": [2]}),
+    "unswapped that is null": folder_of({"unswapped": None}),
+    "unswapped with a short digest": folder_of(
+        {"unswapped": {"stage": "/srv/.publish.q.abcdefgh/out", "sums": "0" * 63, "before": {}}}),
+    "unswapped with a folder's state that is not one": folder_of(
+        {"unswapped": {"stage": "/srv/.publish.q.abcdefgh/out", "sums": "0" * 64, "before": {"/srv/q": {}}}}),
+    "keyrings as a list": section_of("keyrings", []),
+    "keyrings as a word": section_of("keyrings", "none"),
+    "a keyring memory that is a name": section_of("keyrings", {"k": "quillgate-keyring_3_all.deb"}),
+    "a keyring memory that is a list": section_of("keyrings", {"k": ["quillgate-keyring_3_all.deb"]}),
+    "a keyring memory whose digest is a number": section_of("keyrings", {"k": {"quillgate-keyring_3_all.deb": 3}}),
+    "a rebuild memory that is a number": section_of("rebuilds", {"k": 7}),
+    "rebuilds as a list": rebuilds({"rebuilds": []}),
+    "rebuilds as a word": rebuilds({"rebuilds": "x"}),
+    "a rebuild memory that is a list": rebuilds({"rebuilds": {"k": ["a"]}}),
+    "a rebuild memory whose digest is a number": rebuilds({"rebuilds": {"k": {"quillgate_0.1.0-1_amd64.deb": 1}}}),
+}
+
+
+@pytest.mark.parametrize("case", BROKEN)
+def test_a_broken_memory_is_refused_never_taken_as_empty(case, tmp_path):
+    document, read = BROKEN[case]
     state = tmp_path / "publish.json"
-    state.write_text(json.dumps({"folders": {"/srv/quillgate": {"generation": 4, "time": EPOCH, "keyring": 2,
-                                                                **entry}}}))
+    state.write_text(json.dumps(document))
     with pytest.raises(Refusal) as caught:
-        remembered(str(state), "/srv/elsewhere", NAME)
-    assert str(caught.value).startswith(f"publish's state file {state} is not one that publish wrote")
+        read(str(state))
+    assert str(caught.value) == (f"publish's state file {state} is not one that publish wrote: move it aside, and "
+                                 f"publish once with --accept-generation to start it anew.")
 
-
-
-@pytest.mark.parametrize("section, document", [
-    ("keyrings", []), ("keyrings", "none"), ("keyrings", {"k": "quillgate-keyring_3_all.deb"}),
-    ("keyrings", {"k": ["quillgate-keyring_3_all.deb"]}), ("keyrings", {"k": {"quillgate-keyring_3_all.deb": 3}}),
-    ("rebuilds", {"k": 7}),
-])
-def test_a_broken_memory_of_keyrings_or_rebuilds_is_refused_never_taken_as_empty(section, document, tmp_path):
-    # The memory that lets publish keep DIR's keyring packages unbuilt is refused in one line
-    # when broken, as the memory of rebuilds is: never read as "nothing remembered".
-    state = tmp_path / "publish.json"
-    state.write_text(json.dumps({"folders": {}, section: document}))
-    with pytest.raises(Refusal) as caught:
-        remembered_rebuild(str(state), "k", section)
-    assert str(caught.value).startswith(f"publish's state file {state} is not one that publish wrote")
-    assert "\n" not in str(caught.value)
 
 def fifo(path):
     os.mkfifo(path)

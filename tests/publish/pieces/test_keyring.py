@@ -20,7 +20,7 @@ from quillgate_publish.take_dir import handed_over
 from quillgate_publish.plan import build_keyrings
 from quillgate_publish.write import write_keyrings
 from quillgate_publish.names import RPM_KEY_PATH, SCRIPT_LOCK, UNATTENDED_PATH, ZYPP_REPO_PATH
-from support import make_keys
+from support import GnuPGHome
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 URL = "https://packages.corp.example/quillgate"
@@ -31,15 +31,13 @@ PUBLISHER = ("Corp IT <it@corp.example>", "https://corp.example/")
 def gnupg(tmp_path_factory):
     """A GnuPG home with throwaway keys without passphrase: a and b, which sign, and revoked,
     whose revocation is imported; (home, {name: fingerprint})."""
-    home = str(tmp_path_factory.mktemp("gnupg"))
-    os.chmod(home, 0o700)
-    found = dict(zip(("a", "b", "revoked"), make_keys(home, ("a", "b", "revoked"), "ed25519", "30d")))
-    with open(os.path.join(home, "openpgp-revocs.d", f"{found['revoked']}.rev")) as certificate:
-        revocation = certificate.read().replace(":-----BEGIN", "-----BEGIN")
-    subprocess.run(["gpg", "--homedir", home, "--batch", "--quiet", "--import"], input=revocation, text=True,
-                   check=True, capture_output=True)
-    yield home, found
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path_factory.mktemp("gnupg"), ("a", "b", "revoked"), expiry="30d") as made:
+        home, found = made.path, dict(zip(("a", "b", "revoked"), made.keys))
+        with open(os.path.join(home, "openpgp-revocs.d", f"{found['revoked']}.rev")) as certificate:
+            revocation = certificate.read().replace(":-----BEGIN", "-----BEGIN")
+        subprocess.run(["gpg", "--homedir", home, "--batch", "--quiet", "--import"], input=revocation, text=True,
+                       check=True, capture_output=True)
+        yield home, found
 
 
 @pytest.fixture

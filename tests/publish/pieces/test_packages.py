@@ -47,13 +47,24 @@ def test_lines_sha256sum_would_not_write(tmp_path, line, words):
     assert words in str(caught.value)
 
 
-def test_links_and_special_files_are_refused_by_name_unread(tmp_path):
+# A link or a special file, read as SHA256SUMS or taken from DIR, is refused by the name it is
+# given, unread (a FIFO read would wait, a link to /dev/zero would never end), whoever owns it.
+READERS = {
+    "read as SHA256SUMS": lambda path, name: (read_sums(path), path),
+    "taken from DIR": lambda path, name: (take_file(path, f"{path}.taken", f"DIR/{name}"), f"DIR/{name}"),
+}
+
+
+@pytest.mark.parametrize("name, words", [("zero", "is a symbolic link"), ("fifo", "is a FIFO, not a file")])
+@pytest.mark.parametrize("reader", READERS)
+def test_a_link_or_special_file_is_refused_by_name_unread(reader, name, words, tmp_path):
     (tmp_path / "zero").symlink_to("/dev/zero")
     os.mkfifo(tmp_path / "fifo")
-    for name, words in [("zero", "is a symbolic link"), ("fifo", "is a FIFO, not a file")]:
-        with pytest.raises(Refusal) as caught:
-            read_sums(str(tmp_path / name))
-        assert words in str(caught.value)
+    path = str(tmp_path / name)
+    named = path if reader == "read as SHA256SUMS" else f"DIR/{name}"
+    with pytest.raises(Refusal) as caught:
+        READERS[reader](path, name)
+    assert str(caught.value).startswith(f"{named} {words}")
 
 
 def test_a_copy_and_its_hard_links_keep_the_digest_taken_while_copying_until_changed(tmp_path):
@@ -103,59 +114,47 @@ def test_a_copy_changed_with_its_modification_time_put_back_is_read_again(case, 
         assert sha256(path) == hashlib.sha256(b"The package").hexdigest(), path
 
 
-# A file of DIR is taken by a hard link only when nobody but the user publish runs as can
-# write it; any other is copied, so that no later write by its owner or group reaches the
-# new folder.
+# A file of DIR is taken by a hard link only when nobody but the user publish runs as can write
+# it, when all who could read a copy (under the umask publish runs with) can read it, and, where
+# the new folder is set-group-ID (a group shared with the web server), when it is of the group a
+# copy takes; any other is copied, so that no later write by its owner or group reaches the new
+# folder, and a web server running as another user can serve it as it serves a copy. Columns:
+# the umask, the file's mode, its owner, its group, and whether the folder it is taken into is
+# set-group-ID, of group 65534 (nobody's; None: publish's own, the umask's mode).
 TAKEN = {
-    "publish's own, 0644": (0o644, None, "linked"),
-    "publish's own, read-only": (0o444, None, "linked"),
-    "writable by its group": (0o664, None, "copied"),
-    "writable by anyone": (0o646, None, "copied"),
-    "owned by nobody, 0644": (0o644, 65534, "copied"),
+    "publish's own, 0644": (0o022, 0o644, None, None, False, "linked"),
+    "publish's own, read-only": (0o022, 0o444, None, None, False, "linked"),
+    "writable by its group": (0o022, 0o664, None, None, False, "copied"),
+    "writable by anyone": (0o022, 0o646, None, None, False, "copied"),
+    "owned by nobody, 0644": (0o022, 0o644, 65534, None, False, "copied"),
+    "0600 under umask 022": (0o022, 0o600, None, None, False, "copied"),
+    "0640 under umask 022": (0o022, 0o640, None, None, False, "copied"),
+    "0400 under umask 022": (0o022, 0o400, None, None, False, "copied"),
+    "0444 under umask 022": (0o022, 0o444, None, None, False, "linked"),
+    "0640 under umask 027": (0o027, 0o640, None, None, False, "linked"),
+    "0600 under umask 077": (0o077, 0o600, None, None, False, "linked"),
+    "0644 under umask 077": (0o077, 0o644, None, None, False, "linked"),
+    "in a set-group-ID folder, the file of the folder's group": (0o022, 0o644, None, 65534, True, "linked"),
+    "in a set-group-ID folder, the file of publish's own group": (0o022, 0o644, None, None, True, "copied"),
 }
 
 
 @pytest.mark.parametrize("case", TAKEN)
-def test_a_file_is_linked_only_when_publish_alone_can_write_it(case, tmp_path):
-    mode, owner, how = TAKEN[case]
-    if owner is not None and os.geteuid() != 0:
-        pytest.skip("giving a file to another user needs root")
-    source, taken = str(tmp_path / "source"), str(tmp_path / "taken")
+def test_a_file_is_linked_only_when_a_copy_would_be_no_more_readable_nor_writable(case, tmp_path):
+    umask, mode, owner, group, shared, how = TAKEN[case]
+    if (owner is not None or shared) and os.geteuid() != 0:
+        pytest.skip("giving a file to another user, or a folder to another group, needs root")
+    into = tmp_path / "shared"
+    into.mkdir()
+    if shared:
+        os.chown(into, -1, 65534)
+        os.chmod(into, 0o2755)
+    source, taken = str(tmp_path / "source"), str(into / "taken")
     with open(source, "wb") as out:
         out.write(b"the package")
     os.chmod(source, mode)
-    if owner is not None:
-        os.chown(source, owner, owner)
-    assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
-    assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
-    assert copied(taken) and open(taken, "rb").read() == b"the package"
-    os.chmod(source, 0o644)
-    overwrite(source)  # its owner changes DIR's file, its modification time put back
-    assert sha256(taken) == hashlib.sha256(b"The package" if how == "linked" else b"the package").hexdigest()
-    assert copied(taken) == (how == "copied")
-
-
-# A file of DIR that fewer may read than may read a new file of publish's (a copy, under the
-# umask it runs with) is copied: linked, it would keep its mode in the new folder, which a web
-# server running as another user then cannot serve, where a copy gives it the umask's mode.
-MODES = {
-    "0600 under umask 022": (0o022, 0o600, "copied"),
-    "0640 under umask 022": (0o022, 0o640, "copied"),
-    "0400 under umask 022": (0o022, 0o400, "copied"),
-    "0444 under umask 022": (0o022, 0o444, "linked"),
-    "0640 under umask 027": (0o027, 0o640, "linked"),
-    "0600 under umask 077": (0o077, 0o600, "linked"),
-    "0644 under umask 077": (0o077, 0o644, "linked"),
-}
-
-
-@pytest.mark.parametrize("case", MODES)
-def test_a_file_is_linked_only_when_all_who_could_read_a_copy_can_read_it(case, tmp_path):
-    umask, mode, how = MODES[case]
-    source, taken = str(tmp_path / "source"), str(tmp_path / "taken")
-    with open(source, "wb") as out:
-        out.write(b"the package")
-    os.chmod(source, mode)
+    if owner is not None or group is not None:
+        os.chown(source, -1 if owner is None else owner, -1 if group is None else group)
     before = os.umask(umask)
     try:
         assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
@@ -163,36 +162,13 @@ def test_a_file_is_linked_only_when_all_who_could_read_a_copy_can_read_it(case, 
         os.umask(before)
     assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
     assert not 0o444 & ~umask & ~os.stat(taken).st_mode  # as readable as a copy
-    assert copied(taken) and os.stat(source).st_mode & 0o7777 == mode
-
-
-# Where DIR's parent is set-group-ID (a group shared with the web server), publish's work folder
-# and its copies take that folder's group; a file of DIR of another group is copied, so that the
-# group may read it in the new folder as it may read a copy.
-GROUPS = {
-    "the file of the folder's group": (65534, "linked"),
-    "the file of publish's own group": (None, "copied"),
-}
-
-
-@pytest.mark.parametrize("case", GROUPS)
-def test_in_a_set_group_id_folder_a_file_is_linked_only_when_of_the_group_a_copy_takes(case, tmp_path):
-    group, how = GROUPS[case]
-    if os.geteuid() != 0:
-        pytest.skip("giving a folder to another group needs root")
-    shared = tmp_path / "shared"
-    shared.mkdir()
-    os.chown(shared, -1, 65534)
-    os.chmod(shared, 0o2755)
-    source, taken = str(tmp_path / "source"), str(shared / "taken")
-    with open(source, "wb") as out:
-        out.write(b"the package")
+    assert copied(taken) and open(taken, "rb").read() == b"the package" and os.stat(source).st_mode & 0o7777 == mode
+    if shared:
+        assert os.stat(taken).st_gid == 65534
     os.chmod(source, 0o644)
-    if group is not None:
-        os.chown(source, -1, group)
-    assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
-    assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
-    assert os.stat(taken).st_gid == 65534
+    overwrite(source)  # its owner changes DIR's file, its modification time put back
+    assert sha256(taken) == hashlib.sha256(b"The package" if how == "linked" else b"the package").hexdigest()
+    assert copied(taken) == (how == "copied")
 
 
 @pytest.mark.parametrize("attribute", ["+i", "+a"])  # immutable, append-only: no new name for it
@@ -273,15 +249,6 @@ def test_a_file_linked_from_dir_is_refused_once_its_owner_changes_it(case, tmp_p
         else:
             assert packages.checked_digest(str(path), "quillgate_0.1.0-1_amd64.deb") == digest
     assert read == []
-
-
-def test_a_link_or_special_file_is_refused_by_name_whoever_owns_it(tmp_path):
-    (tmp_path / "zero").symlink_to("/dev/zero")
-    os.mkfifo(tmp_path / "fifo")
-    for name, words in [("zero", "is a symbolic link"), ("fifo", "is a FIFO, not a file")]:
-        with pytest.raises(Refusal) as caught:
-            take_file(str(tmp_path / name), str(tmp_path / f"{name}.taken"), f"DIR/{name}")
-        assert str(caught.value).startswith(f"DIR/{name} {words}")
 
 
 # A header is read once, with every field that publish reads of it later: what the provider

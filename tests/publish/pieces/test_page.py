@@ -17,7 +17,7 @@ from quillgate_publish import names
 from quillgate_publish.keys import Key
 from quillgate_publish.page import SETUPS, PageInputs, page, setup_block
 from quillgate_publish.repositories import release_field
-from support import Parsed, make_keys
+from support import GnuPGHome, Parsed
 
 ROOT = os.path.join(os.path.dirname(__file__), "..", "..", "..")
 FIRST, SECOND = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929", "B2924FE75000360316510FD1DDA53806F5B641A6"
@@ -329,11 +329,8 @@ INSTALLS = {"setup-apt.sh": ["apt-get install -y ./quillgate-archive-keyring_10_
 def keys(tmp_path_factory):
     """A GnuPG home with two throwaway keys without passphrase, the announced one and another:
     (home, announced fingerprint, other fingerprint)."""
-    home = str(tmp_path_factory.mktemp("gnupg"))
-    os.chmod(home, 0o700)
-    found = make_keys(home, ("announced", "other"), "ed25519", "1d")
-    yield home, *found
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path_factory.mktemp("gnupg"), ("announced", "other")) as made:
+        yield made.path, *made.keys
 
 
 def served(folder, keys, signer, exported):

@@ -4,12 +4,10 @@ much of its output is read, the one deadline of all the checks, the session keyr
 and the seccomp module it needs."""
 
 import glob
-import io
 import os
 import struct
 import subprocess
 import sys
-import tarfile
 import textwrap
 import time
 
@@ -19,7 +17,7 @@ from quillgate_publish import limits, provider
 from quillgate_publish.packages import Package
 from quillgate_publish.process import Refusal
 from quillgate_publish.provider import confined, described_provider, elf_header, run_confined
-from support import make_deb, make_rpm
+from support import make_deb, make_rpm, make_tarball
 
 
 def elf(machine, wide, little, interpreter=b""):
@@ -173,14 +171,8 @@ def test_the_executables_run_at_once_and_share_one_deadline(slow, run_bytes, lat
         monkeypatch.setattr(provider, "RUN_BYTES", run_bytes)
     top = "quillgate-0.1.0-1-linux-x86_64"
     second, five = (compiled(str(tmp_path), f"sleep({n});") for n in (1, 5))
-    path = str(tmp_path / f"{top}.tar.gz")
-    with tarfile.open(path, "w:gz") as tarball:
-        for name in ("quillgate", "helper-1", "helper-2", "helper-3"):
-            data = five if name == slow else second
-            info = tarfile.TarInfo(f"{top}/{name}")
-            info.size, info.mode = len(data), 0o755
-            tarball.addfile(info, io.BytesIO(data))
-    package = Package(name=f"{top}.tar.gz", path=path, source=path)
+    package = tarball_package(str(tmp_path), top, {name: five if name == slow else second
+                                                   for name in ("quillgate", "helper-1", "helper-2", "helper-3")})
     start = time.monotonic()
     if late:
         with pytest.raises(Refusal, match=f"^{top}.tar.gz: its {top}/{late} did not finish in time"):
@@ -191,12 +183,7 @@ def test_the_executables_run_at_once_and_share_one_deadline(slow, run_bytes, lat
 
 def tarball_package(folder, top, files):
     """A tar.gz package folder/top.tar.gz holding the executables files ({name: bytes}) under top."""
-    path = os.path.join(folder, f"{top}.tar.gz")
-    with tarfile.open(path, "w:gz") as tarball:
-        for name, data in files.items():
-            info = tarfile.TarInfo(f"{top}/{name}")
-            info.size, info.mode = len(data), 0o755
-            tarball.addfile(info, io.BytesIO(data))
+    path = make_tarball(folder, top, {name: (0o755, data) for name, data in files.items()})
     return Package(name=f"{top}.tar.gz", path=path, source=path)
 
 

@@ -26,6 +26,7 @@ from quillgate_publish.generation import (Generation, Remembered, remember, reme
                                           remembered_rebuild)
 from quillgate_publish.process import Late, Refusal, TooMuch, bounded_runs
 from conftest import Stop
+from support import GnuPGHome, make_deb, make_rpm, make_tarball
 
 
 def installed(package):
@@ -66,38 +67,6 @@ def source(tmp_path_factory):
         return subprocess.run([*git, "rev-parse", revision], check=True, capture_output=True, text=True).stdout.strip()
 
     return str(repo), name("HEAD"), name("HEAD^{tree}")
-
-
-def test_the_commits_that_count_are_those_of_head_alone(tmp_path):
-    git = ["git", "-C", str(tmp_path), "-c", "user.name=t", "-c", "user.email=t@e"]
-
-    def commit(message):
-        subprocess.run([*git, "commit", "-q", "--allow-empty", "-m", message], check=True, capture_output=True)
-        return subprocess.run([*git, "rev-parse", "HEAD"], check=True, capture_output=True, text=True).stdout.strip()
-
-    subprocess.run([*git, "init", "-q", "-b", "main"], check=True, capture_output=True)
-    first = commit("first")
-    for args in (["checkout", "-q", "-b", "topic"], ["checkout", "-q", "-b", "gone"]):
-        subprocess.run([*git, *args], check=True, capture_output=True)
-    dropped = commit("on a branch deleted since")
-    subprocess.run([*git, "checkout", "-q", "topic"], check=True, capture_output=True)
-    on_topic = commit("on a branch")
-    subprocess.run([*git, "checkout", "-q", "--detach", "main"], check=True, capture_output=True)
-    tagged = commit("tagged, on no branch")
-    subprocess.run([*git, "tag", "v1"], check=True, capture_output=True)
-    subprocess.run([*git, "checkout", "-q", "--detach", first], check=True, capture_output=True)
-    subprocess.run([*git, "branch", "-q", "-D", "gone"], check=True, capture_output=True)
-    repository = own(tmp_path, tempfile.mkdtemp())
-
-    def counts(commit):
-        try:
-            return repository.vouch(commit, RECORD).ref
-        except Refusal:
-            return None
-
-    held = {name: counts(c) for name, c in
-            [("head", first), ("branch", on_topic), ("tag", tagged), ("deleted branch", dropped), ("none", "1" * 40)]}
-    assert held == {"head": "HEAD", "branch": None, "tag": None, "deleted branch": None, "none": None}
 
 
 def record(commit):
@@ -420,80 +389,15 @@ CONTROL = {"control": "Package: quillgate\nVersion: 0.1.0-1\nArchitecture: amd64
                       "Maintainer: T <t@example.com>\nDescription: test\n"}
 
 
-def write_tree(root, files):
-    """The files ({path: (mode, bytes)}) under root, every entry dated EPOCH."""
-    for path, (mode, data) in files.items():
-        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-        with open(os.path.join(root, path), "wb") as out:
-            out.write(data)
-        os.chmod(os.path.join(root, path), mode)
-
-
-def date_tree(root, epoch=EPOCH, dated=None):
-    """Dates every entry under root epoch, and those of dated ({path: time}) otherwise."""
-    for folder, names, files in os.walk(root):
-        for name in names + files:
-            os.utime(os.path.join(folder, name), (epoch, epoch), follow_symlinks=False)
-    os.utime(root, (epoch, epoch))
-    for path, when in (dated or {}).items():
-        os.utime(os.path.join(root, path), (when, when))
-
-
-def make_deb(folder, files=FILES, control=CONTROL, compression="gzip", **dates):
-    root = os.path.join(folder, "root")
-    write_tree(root, files)
-    write_tree(root, {f"DEBIAN/{name}": (0o755 if name != "control" else 0o644, text.encode())
-                      for name, text in control.items()})
-    date_tree(root, **dates)
-    path = os.path.join(folder, DEB)
-    subprocess.run(["dpkg-deb", "--root-owner-group", f"-Z{compression}", "-b", root, path], check=True,
-                   capture_output=True, env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
-    return path
-
-
-def make_tarball(folder, files=FILES, level=9, **dates):
-    root = os.path.join(folder, TOP)
-    write_tree(root, files)
-    date_tree(root, **dates)
-
-    def owned_by_root(member):
-        member.uid = member.gid = 0
-        member.uname = member.gname = "root"
-        return member
-
-    path = os.path.join(folder, TARBALL)
-    with gzip.GzipFile(path, "wb", compresslevel=level, mtime=0) as out, tarfile.open(fileobj=out, mode="w") as tar:
-        tar.add(root, TOP, filter=owned_by_root)
-    return path
-
-
-def make_rpm(folder, files=FILES, description="test"):
-    top = os.path.join(folder, "rpmbuild")
-    write_tree(os.path.join(top, "SOURCES", "root"), files)
-    recipe = os.path.join(top, "quillgate.recipe")
-    with open(recipe, "w") as out:
-        out.write(textwrap.dedent("""\
-            Name: quillgate
-            Version: 0.1.0
-            Release: 1
-            Summary: test
-            License: Apache-2.0
-            BuildArch: noarch
-            AutoReqProv: no
-            %description
-            {}
-            %install
-            cp -a %{{_sourcedir}}/root/. %{{buildroot}}/
-            %files
-            """).format(description) + "".join(f"/{path}\n" for path in files))
-    subprocess.run(["rpmbuild", "-bb", "--quiet", "--define", f"_topdir {top}", "--define", "__os_install_post %{nil}",
-                    "--define", "debug_package %{nil}", "--define", "clamp_mtime_to_source_date_epoch 1",
-                    "--define", "use_source_date_epoch_as_buildtime 1", "--define", "_buildhost quillgate",
-                    recipe], check=True, capture_output=True, env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
-    return os.path.join(top, "RPMS", "noarch", RPM)
-
-
-MAKERS = {"deb": (DEB, make_deb), "rpm": (RPM, make_rpm), "tar.gz": (TARBALL, make_tarball)}
+# The tests' packages as a reproducible build makes them, at EPOCH: a .deb (whose tree may be
+# dated otherwise, at epoch), an RPM and a tarball, each of FILES unless told.
+MAKERS = {
+    "deb": (DEB, lambda folder, files=FILES, control=CONTROL, compression="gzip", epoch=EPOCH, dated=None: make_deb(
+        folder, control, files, DEB, compression, EPOCH, epoch, dated)),
+    "rpm": (RPM, lambda folder, files=FILES, description="test": make_rpm(folder, description, files, epoch=EPOCH)),
+    "tar.gz": (TARBALL, lambda folder, files=FILES, level=9, epoch=EPOCH, dated=None: make_tarball(
+        folder, TOP, files, level, epoch, dated)),
+}
 
 
 @pytest.fixture
@@ -518,12 +422,8 @@ def test_a_package_made_again_from_the_same_tree_reproduces(package_kind, packag
 @pytest.fixture
 def gnupg(tmp_path):
     """A GnuPG home with one signing key without passphrase; its agent stopped afterwards."""
-    home = tmp_path / "gnupg"
-    home.mkdir(mode=0o700)
-    subprocess.run(["gpg", "--homedir", str(home), "--batch", "--passphrase", "", "--quick-gen-key",
-                    "rpm <rpm@quillgate.example>", "ed25519", "sign", "1d"], check=True, capture_output=True)
-    yield str(home)
-    subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path / "gnupg", ("rpm",)) as made:
+        yield made.path
 
 
 def test_a_signed_rpm_reproduces_the_unsigned_build_and_another_build_does_not(package, gnupg):
@@ -683,15 +583,33 @@ def shell(script):
     return ["sh", "-c", script], {}
 
 
-def test_commands_run_at_once_and_give_their_outputs_in_order(tmp_path):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    # The first waits for what the second writes: one after the other, they would not finish.
-    results = bounded_runs([shell(f"read line < {fifo}; echo got $line; echo note >&2"),
-                            shell(f"echo hello > {fifo}; exit 3"),
-                            shell("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero")],
-                           time.monotonic() + 120, (300000, 300000))
-    assert results == [(0, b"got hello\n", b"note\n"), (3, b"", b""), (0, bytes(300000), bytes(300000))]
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO's path: a command that reads it waits for one that writes it."""
+    os.mkfifo(tmp_path / "fifo")
+    return tmp_path / "fifo"
+
+
+# The first command waits for what the second writes: one after the other, they would not finish.
+# bounded_runs gives each output whole within its cap; run_at_once runs each in C messages.
+AT_ONCE = {
+    "bounded_runs": (
+        lambda fifo: bounded_runs([shell(f"read line < {fifo}; echo got $line; echo note >&2"),
+                                   shell(f"echo hello > {fifo}; exit 3"),
+                                   shell("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero")],
+                                  time.monotonic() + 120, (300000, 300000)),
+        [(0, b"got hello\n", b"note\n"), (3, b"", b""), (0, bytes(300000), bytes(300000))]),
+    "run_at_once": (
+        lambda fifo: process.run_at_once([["sh", "-c", f"read line < {fifo}; echo $line $LC_ALL"],
+                                          ["sh", "-c", f"echo hello > {fifo}; echo note >&2; exit 3"]], 120),
+        [(0, b"hello C\n", b""), (3, b"", b"note\n")]),
+}
+
+
+@pytest.mark.parametrize("case", AT_ONCE)
+def test_commands_run_at_once_and_give_their_outputs_in_order(case, fifo):
+    run, outputs = AT_ONCE[case]
+    assert run(fifo) == outputs
 
 
 @pytest.mark.parametrize("stream, redirect", [("standard output", ""), ("standard error", " >&2")])
@@ -714,9 +632,7 @@ def test_the_deadline_kills_them_all(started):
     assert len(started) == 2
 
 
-def test_a_command_runs_while_the_block_runs_and_its_failure_is_one_line(tmp_path):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
+def test_a_command_runs_while_the_block_runs_and_its_failure_is_one_line(fifo):
     # The command waits for what the block writes: run before or after it, neither would finish.
     with process.running(["sh", "-c", f"read line < {fifo}; test \"$line\" = hello"], "it failed"):
         with open(fifo, "w") as out:
@@ -750,14 +666,6 @@ def test_a_stop_while_the_command_is_waited_for_kills_it(started, stopped_soon):
             left.wait()
 
 
-def test_commands_run_at_once_in_c_messages_and_give_their_outputs_in_order(tmp_path):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    assert process.run_at_once([["sh", "-c", f"read line < {fifo}; echo $line $LC_ALL"],
-                                ["sh", "-c", f"echo hello > {fifo}; echo note >&2; exit 3"]], 120) == \
-        [(0, b"hello C\n", b""), (3, b"", b"note\n")]
-
-
 FILES_OF = {"quillgate_0.1.0-1_amd64.deb": "1" * 64, "quillgate-0.1.0-1-linux-x86_64.tar.gz": "2" * 64}
 
 
@@ -774,17 +682,6 @@ def test_the_state_file_remembers_rebuilds_beside_folders(tmp_path):
     assert remembered(state, "/srv/other") == Remembered(Generation(1, EPOCH), 1)
     remember_rebuild(state, BUILD.key, {"quillgate_0.1.0-1_amd64.deb": "4" * 64})
     assert remembered_rebuild(state, BUILD.key) == {"quillgate_0.1.0-1_amd64.deb": "4" * 64}
-
-
-@pytest.mark.parametrize("document", [{"rebuilds": []}, {"rebuilds": "x"}, {"rebuilds": {BUILD.key: ["a"]}},
-                                      {"rebuilds": {BUILD.key: {"quillgate_0.1.0-1_amd64.deb": 1}}}])
-def test_a_state_file_whose_rebuilds_publish_did_not_write_is_refused(document, tmp_path):
-    state = tmp_path / "publish.json"
-    state.write_text(json.dumps(document))
-    with pytest.raises(Refusal) as caught:
-        remembered_rebuild(str(state), BUILD.key)
-    assert str(caught.value) == (f"publish's state file {state} is not one that publish wrote: move it aside, and "
-                                 f"publish once with --accept-generation to start it anew.")
 
 
 def test_the_toolchains_versions_are_read_in_one_query_as_each_alone():

@@ -11,20 +11,17 @@ import pytest
 
 from quillgate_publish import process, rpm_verify
 from quillgate_publish.process import Refusal
-from support import make_keys
-from test_rebuild import make_rpm
+from support import GnuPGHome, make_rpm
 
 
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
     """A GnuPG home with keys a and b: (home, a's fingerprint, b's, a's armored public key)."""
-    home = str(tmp_path_factory.mktemp("gnupg"))
-    os.chmod(home, 0o700)
-    a, b = make_keys(home, ("a", "b"), "ed25519", "1d")
-    armored = subprocess.run(["gpg", "--homedir", home, "--armor", "--export", a], capture_output=True,
-                             check=True).stdout
-    yield home, a, b, armored
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path_factory.mktemp("gnupg"), ("a", "b")) as made:
+        (a, b), home = made.keys, made.path
+        armored = subprocess.run(["gpg", "--homedir", home, "--armor", "--export", a], capture_output=True,
+                                 check=True).stdout
+        yield home, a, b, armored
 
 
 def sign(rpm, home, key):

@@ -20,7 +20,7 @@ import pytest
 
 from quillgate_publish import cli, rebuild, source as sources
 from quillgate_publish.process import Refusal
-from support import make_keys
+from support import GnuPGHome
 from conftest import Stop
 
 RECORD = "quillgate-0.1.0-1.amd64.build.json"
@@ -157,14 +157,15 @@ def test_what_the_commit_holds_is_all_that_the_archive_gives(case, repo, tmp_pat
 
 @pytest.fixture
 def history(tmp_path):
-    """A repository of main (HEAD), release, a side branch, a tag on no branch, a
-    remote-tracking branch, a replace ref and a graft that each make a side commit look like
-    HEAD's parent: {name: commit}, and the folder."""
+    """A repository of main (HEAD), release, a side branch, a branch deleted since, a tag on no
+    branch, a remote-tracking branch, a replace ref and a graft that each make a side commit look
+    like HEAD's parent: {name: commit}, and the folder."""
     folder = tmp_path / "history"
     folder.mkdir()
     git(folder, "init", "-q")
     found = {"base": commit(folder, "base")}
-    for branch, name in (("side", "side"), ("release", "release"), ("remote", "remote"), ("grafted", "grafted")):
+    for branch, name in (("side", "side"), ("release", "release"), ("remote", "remote"), ("grafted", "grafted"),
+                         ("gone", "deleted")):
         git(folder, "checkout", "-q", "-b", branch, found["base"])
         found[name] = commit(folder, name)
     git(folder, "checkout", "-q", "--detach", found["base"])
@@ -174,6 +175,7 @@ def history(tmp_path):
     found["head"] = commit(folder, "head")
     git(folder, "update-ref", "refs/remotes/origin/main", found["remote"])
     git(folder, "branch", "-q", "-D", "remote")
+    git(folder, "branch", "-q", "-D", "gone")
     git(folder, "replace", "--graft", found["head"], found["base"], found["side"])
     with open(folder / ".git" / "info" / "grafts", "w") as grafts:
         grafts.write(f"{found['base']} {found['grafted']}\n")
@@ -189,6 +191,7 @@ def history(tmp_path):
 ])
 def test_only_the_commits_of_the_refs_given_count(refs, counted, history, tmp_path):
     folder, found = history
+    found = {**found, "no commit at all": "1" * 40}
     repository = own(folder, tmp_path, refs)
 
     def ref_of(name):
@@ -348,13 +351,10 @@ def signers(tmp_path_factory):
     """A GnuPG home with a maintainer's OpenPGP key and an outsider's, SSH keys of both, and
     the signers' files: {name: path or fingerprint}."""
     top = tmp_path_factory.mktemp("signers")
-    home = str(top / "gnupg")
-    os.mkdir(home, 0o700)
-    maintainer, outsider = make_keys(home, ("maintainer", "outsider"), "ed25519", "1y")
+    gnupg = GnuPGHome(top / "gnupg", ("maintainer", "outsider"), expiry="1y")
+    home, (maintainer, outsider) = gnupg.path, gnupg.keys
     # A maintainer's key of 2020 that expired a day later, and a keyring of it alone.
-    subprocess.run(["gpg", "--homedir", home, "--batch", "--passphrase", "", "--faked-system-time", "20200101T000000",
-                    "--quick-gen-key", "former <former@quillgate.example>", "ed25519", "sign", "1d"],
-                   capture_output=True, check=True)
+    gnupg.add("former", options=("--faked-system-time", "20200101T000000"))
     found = {"home": home, "maintainer": maintainer, "outsider": outsider, "keyring": str(top / "keyring.gpg"),
              "armored": str(top / "keyring.asc"), "former": "former@quillgate.example",
              "expired": str(top / "expired.gpg")}
@@ -374,7 +374,7 @@ def signers(tmp_path_factory):
                  ssh_fingerprint=subprocess.run(["ssh-keygen", "-l", "-f", str(top / "maintainer.ssh.pub")],
                                                 capture_output=True, text=True, check=True).stdout.split()[1])
     yield found
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    gnupg.stop()
 
 
 def openpgp(signers, key):

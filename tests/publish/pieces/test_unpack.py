@@ -13,7 +13,7 @@ import pytest
 
 from quillgate_publish import limits, unpack
 from quillgate_publish.process import Refusal
-from support import make_rpm
+from support import make_deb, make_rpm
 
 TOP = "quillgate-0.1.0-1-linux-x86_64"
 NAME = TOP + ".tar.gz"
@@ -63,18 +63,10 @@ def given(path, what=NAME):
 @pytest.fixture
 def deb(tmp_path):
     """A .deb whose tree holds an executable, a file that is not one, and a link."""
-    root = tmp_path / "root"
-    (root / "DEBIAN").mkdir(parents=True)
-    (root / "usr/bin").mkdir(parents=True)
-    (root / "DEBIAN/control").write_text("Package: quillgate\nVersion: 1\nArchitecture: all\n"
-                                         "Maintainer: T <t@example.com>\nDescription: test\n")
-    (root / "usr/bin/quillgate").write_bytes(b"\x7fELF quillgate")
-    (root / "usr/bin/quillgate").chmod(0o755)
-    (root / "usr/bin/notes").write_text("not executable\n")
-    (root / "usr/bin/link").symlink_to("quillgate")
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "-b", str(root), str(tmp_path / DEB)],
-                   check=True, capture_output=True)
-    return str(tmp_path / DEB)
+    return make_deb(str(tmp_path), "Package: quillgate\nVersion: 1\nArchitecture: all\n"
+                                   "Maintainer: T <t@example.com>\nDescription: test\n",
+                    {"usr/bin/quillgate": (0o755, b"\x7fELF quillgate"), "usr/bin/notes": (0o644, b"not executable\n"),
+                     "usr/bin/link": "quillgate"}, DEB)
 
 
 def test_a_debs_executables_with_their_bytes(deb):

@@ -1,4 +1,4 @@
-"""The new folder made from publish's verified copies, as someone with a hand on publish's work
+"""Signing the new folder made from publish's verified copies, as someone with a hand on publish's work
 folder would change it: a copy changed since it was taken is read again, even one whose
 modification time is put back, and SHA256SUMS is signed only as it names the bytes checked; as
 DIR's owner would change DIR's files, linked into it, while publish runs: nothing is signed
@@ -14,65 +14,82 @@ import subprocess
 
 import pytest
 
-from quillgate_publish import attest, names, packages, repositories, sign, swap, write
+from quillgate_publish import attest, names, packages, repositories, sign, write
 from quillgate_publish.generation import Generation
 from quillgate_publish.packages import copy_file, link_copy, sha256, take_file
 from quillgate_publish.process import Refusal
-from support import make_deb, make_keys
+from support import GnuPGHome, make_deb, make_rpm
 from test_packages import chmod_and_back, overwrite, written_and_put_back
-from test_rebuild import make_rpm
 
 
 @pytest.fixture(scope="module")
 def home(tmp_path_factory):
     """A GnuPG home with one key; (home, its fingerprint)."""
-    home = str(tmp_path_factory.mktemp("gnupg"))
-    os.chmod(home, 0o700)
-    key = make_keys(home, ("publisher",), "ed25519", "1d")[0]
-    yield home, key
-    subprocess.run(["gpgconf", "--homedir", home, "--kill", "all"], check=False)
+    with GnuPGHome(tmp_path_factory.mktemp("gnupg"), ("publisher",)) as made:
+        yield made.path, made.keys[0]
 
 
-def staged(tmp_path, name, data):
-    """A verified copy (copies/name) of data, and stage/name linked from it as publish links it."""
-    source, copies, stage = (tmp_path / n for n in ("source", "copies", "stage"))
-    for made in (source, copies, stage):
+def in_stage(tmp_path, name, data, from_dir=False):
+    """stage/name linked, as publish links it, from a verified copy of data: a copy made of it
+    (copy_file), or with from_dir DIR/name, publish's own, taken by a hard link (take_file).
+    (the copy, or DIR's file; stage; scratch)."""
+    dir_, copies, stage, scratch = (tmp_path / n for n in ("dir", "copies", "stage", "scratch"))
+    for made in (dir_, copies, stage, scratch):
         made.mkdir()
-    (source / name).write_bytes(data)
-    copy_file(str(source / name), str(copies / name))
+    (dir_ / name).write_bytes(data)
+    os.chmod(dir_ / name, 0o644)
+    (take_file if from_dir else copy_file)(str(dir_ / name), str(copies / name))
     link_copy(str(copies / name), str(stage / name))
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    return str(copies / name), str(stage), str(scratch)
+    assert (os.stat(stage / name).st_ino == os.stat(dir_ / name).st_ino) == from_dir
+    return str((dir_ if from_dir else copies) / name), str(stage), str(scratch)
 
 
-# When the file is changed (the same size, its modification time put back): before SHA256SUMS is
-# written it is listed as it is now, and served so; after, SHA256SUMS is refused before it is
-# signed.
-@pytest.mark.parametrize("changed_after_sums", [False, True])
-def test_a_copy_changed_in_the_stage_is_checked_again_at_the_end(changed_after_sums, home, tmp_path, monkeypatch):
+CHANGED = r", taken from DIR, changed while publish ran: publish signs nothing it did not check\. Publish again\.$"
+OTHER_DIGEST = (f"^{names.SUMS} names quillgate_0.1.0-1_amd64.deb by a digest other than the one publish checked: "
+                r"publish signs nothing it did not check\. Publish again\.$")
+TAKEN_CHANGED = "^quillgate_0.1.0-1_amd64.deb" + CHANGED
+# A file in the stage is changed (the same size, its modification time put back), before or after
+# SHA256SUMS is written. publish's copy, changed in its work folder: before SHA256SUMS is written,
+# it is listed as it is now, and served so; after, SHA256SUMS is refused before it is signed.
+# DIR's own file, linked into the new folder and changed through DIR by its owner: publish must
+# not sign anything over it, SHA256SUMS among them, whatever its bytes are by then, for an
+# indexer may have read others. Columns: from DIR, when, the change, the refusal (None: signed).
+CHANGES = {
+    "a copy changed before SHA256SUMS is written": (False, "before", overwrite, None),
+    "a copy changed after SHA256SUMS is written": (False, "after", overwrite, OTHER_DIGEST),
+    "DIR's file changed before SHA256SUMS is written": (True, "before", overwrite, TAKEN_CHANGED),
+    "DIR's file changed after SHA256SUMS is written": (True, "after", overwrite, TAKEN_CHANGED),
+    "DIR's file written and put back, before SHA256SUMS": (True, "before", written_and_put_back, TAKEN_CHANGED),
+    "DIR's file written and put back, after SHA256SUMS": (True, "after", written_and_put_back, TAKEN_CHANGED),
+    "DIR's file, its mode changed and put back": (True, "before", chmod_and_back, TAKEN_CHANGED),
+}
+
+
+@pytest.mark.parametrize("case", CHANGES)
+def test_a_file_changed_in_the_stage_is_checked_again_at_the_end(case, home, tmp_path, monkeypatch):
+    from_dir, when, change, refusal = CHANGES[case]
     monkeypatch.setenv("GNUPGHOME", home[0])
-    copy, stage, scratch = staged(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package")
+    changed, stage, scratch = in_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package", from_dir)
     subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
     write_sums = write.write_sums
 
     def then_changed(where):
         write_sums(where)
-        overwrite(os.path.join(where, "quillgate_0.1.0-1_amd64.deb"))
+        change(changed)
 
-    if changed_after_sums:
+    if when == "before":
+        change(changed)
+    else:
         monkeypatch.setattr(write, "write_sums", then_changed)
-        with pytest.raises(Refusal, match=f"^{names.SUMS} names quillgate_0.1.0-1_amd64.deb by a digest other than "
-                                          r"the one publish checked: publish signs nothing it did not check\. "
-                                          r"Publish again\.$"):
+    if refusal:
+        with pytest.raises(Refusal, match=refusal):
             sign.sign_and_verify(stage, [home[1]], scratch)
         assert not os.path.exists(os.path.join(stage, names.SUMS_SIGNATURE))
     else:
-        overwrite(copy)
         sign.sign_and_verify(stage, [home[1]], scratch)
         done = subprocess.run(["sha256sum", "--check", "--strict", names.SUMS], cwd=stage, capture_output=True)
         assert done.returncode == 0, done.stdout
-        assert sha256(copy) == hashlib.sha256(b"The package").hexdigest()
+        assert sha256(changed) == hashlib.sha256(b"The package").hexdigest()
 
 
 def test_signing_an_rpm_linked_from_a_copy_leaves_the_copy_as_it_was(home, tmp_path, monkeypatch):
@@ -80,7 +97,7 @@ def test_signing_an_rpm_linked_from_a_copy_leaves_the_copy_as_it_was(home, tmp_p
     rpm = make_rpm(str(tmp_path / "built"))
     with open(rpm, "rb") as built:
         data = built.read()
-    copy, stage, _ = staged(tmp_path, os.path.basename(rpm), data)
+    copy, stage, _ = in_stage(tmp_path, os.path.basename(rpm), data)
     sign.sign_rpm(stage, os.path.basename(rpm), home[1], unsigned=True)
     with open(copy, "rb") as kept:
         assert kept.read() == data
@@ -94,7 +111,7 @@ def test_nothing_signed_into_stage_writes_over_a_file_it_links(home, tmp_path, m
     """A signature's name that stage already holds, as a link of a file taken from DIR, is
     refused and the file stays as it was: gpg writes only new files there."""
     monkeypatch.setenv("GNUPGHOME", home[0])
-    copy, stage, _ = staged(tmp_path, "Release", b"Origin: corp\n")
+    copy, stage, _ = in_stage(tmp_path, "Release", b"Origin: corp\n")
     link_copy(copy, os.path.join(stage, "InRelease"))
     with pytest.raises(Refusal, match="^gpg could not sign InRelease"):
         sign.sign([home[1]], ["--clearsign", "--output", "InRelease", "Release"], "InRelease", cwd=stage)
@@ -117,83 +134,11 @@ def test_signatures_made_at_once_each_verify_and_a_failure_names_its_file(home, 
     assert (tmp_path / "InRelease").read_text() == "InRelease\n"
 
 
-def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_path, monkeypatch):
-    """A file linked from DIR, unchanged, is on the disk already: its data is written out, if
-    any is not, and its new name is the folder's to sync. A copy, a file written in the run and
-    a linked one changed since are each synced whole."""
-    dir_, copies, stage = (tmp_path / n for n in ("dir", "copies", "stage"))
-    for made in (dir_, copies, stage):
-        made.mkdir()
-    for name, mode in (("linked", 0o644), ("copied", 0o664), ("changed", 0o644)):
-        (dir_ / name).write_bytes(b"the package")
-        os.chmod(dir_ / name, mode)
-        take_file(str(dir_ / name), str(copies / name))
-        link_copy(str(copies / name), str(stage / name))
-    os.chmod(dir_ / "changed", 0o644)
-    overwrite(str(stage / "changed"))
-    (stage / "written").write_bytes(b"new")
-    swap._write_out(str(stage / "written"))  # sync_file_range(2) as this file system takes it
-    calls = []
-    monkeypatch.setattr(swap, "_fsync", lambda path: calls.append(("fsync", os.path.relpath(path, stage))))
-    monkeypatch.setattr(swap, "_write_out", lambda path: calls.append(("out", os.path.relpath(path, stage))))
-    swap.flush(str(stage))
-    assert sorted(calls) == [("fsync", "."), ("fsync", "changed"), ("fsync", "copied"), ("fsync", "written"),
-                             ("out", "linked")]
-
-
-def taken_into_stage(tmp_path, name, data):
-    """DIR/name, publish's own, taken by a hard link (take_file) and linked into stage as
-    publish links it; (DIR's file, stage, scratch)."""
-    dir_, copies, stage, scratch = (tmp_path / n for n in ("dir", "copies", "stage", "scratch"))
-    for made in (dir_, copies, stage, scratch):
-        made.mkdir()
-    (dir_ / name).write_bytes(data)
-    os.chmod(dir_ / name, 0o644)
-    take_file(str(dir_ / name), str(copies / name))
-    link_copy(str(copies / name), str(stage / name))
-    assert os.stat(stage / name).st_ino == os.stat(dir_ / name).st_ino
-    return str(dir_ / name), str(stage), str(scratch)
-
-
-CHANGED = r", taken from DIR, changed while publish ran: publish signs nothing it did not check\. Publish again\.$"
-# DIR's own file, linked into the new folder, is changed through DIR by its owner while publish
-# runs (the same size, its modification time put back): publish must not sign anything over it,
-# SHA256SUMS among them, whatever its bytes are by then, for an indexer may have read others.
-LINKED_CHANGES = {
-    "before SHA256SUMS is written": ("before", overwrite),
-    "after SHA256SUMS is written": ("after", overwrite),
-    "written and put back before SHA256SUMS is written": ("before", written_and_put_back),
-    "written and put back after SHA256SUMS is written": ("after", written_and_put_back),
-    "its mode changed and put back": ("before", chmod_and_back),
-}
-
-
-@pytest.mark.parametrize("case", LINKED_CHANGES)
-def test_a_file_linked_from_dir_and_changed_there_is_never_signed(case, home, tmp_path, monkeypatch):
-    when, change = LINKED_CHANGES[case]
-    monkeypatch.setenv("GNUPGHOME", home[0])
-    served, stage, scratch = taken_into_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package")
-    subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
-    write_sums = write.write_sums
-
-    def then_changed(where):
-        write_sums(where)
-        change(served)
-
-    if when == "before":
-        change(served)
-    else:
-        monkeypatch.setattr(write, "write_sums", then_changed)
-    with pytest.raises(Refusal, match="^quillgate_0.1.0-1_amd64.deb" + CHANGED):
-        sign.sign_and_verify(stage, [home[1]], scratch)
-    assert not os.path.exists(os.path.join(stage, names.SUMS_SIGNATURE))
-
-
 def test_a_file_linked_from_dir_and_left_as_it_was_is_signed_unread(home, tmp_path, monkeypatch):
     """publish's own links and renames of a file linked from DIR are no change: it is signed as
     DIR's SHA256SUMS listed it, and never read again."""
     monkeypatch.setenv("GNUPGHOME", home[0])
-    served, stage, scratch = taken_into_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package")
+    served, stage, scratch = in_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package", from_dir=True)
     subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
     os.mkdir(os.path.join(stage, "deb"))
     link_copy(os.path.join(stage, "quillgate_0.1.0-1_amd64.deb"), os.path.join(stage, "deb", "pool.deb"))
@@ -215,7 +160,7 @@ def look_alike_rpm(tmp_path):
     for what in ("own", "look-alike"):
         with open(make_rpm(str(tmp_path / f"built-{what}"), description=what), "rb") as built:
             made[what] = built.read()
-    served, stage, _ = taken_into_stage(tmp_path, "quillgate-0.1.0-1.noarch.rpm", made["own"])
+    served, stage, _ = in_stage(tmp_path, "quillgate-0.1.0-1.noarch.rpm", made["own"], from_dir=True)
     return served, stage, made["own"], made["look-alike"]
 
 
