@@ -364,6 +364,26 @@ def test_a_header_is_remembered_only_for_a_copy_unchanged(tmp_path):
         assert remembered_header(copy) is None
 
 
+def test_what_a_run_remembers_of_the_files_it_took_is_its_own(tmp_path):
+    """A file that one run took is no copy to another run, open at the same time or later, and
+    outside every run nothing is remembered: no module keeps a run's memory."""
+    given, copy = str(tmp_path / "given"), str(tmp_path / "copy")
+    with open(given, "wb") as out:
+        out.write(b"the package")
+    with remembering():
+        copy_file(given, copy)
+        assert copied(copy)
+        with remembering():  # another run, at the same time
+            assert not copied(copy)
+        assert copied(copy)
+    assert not copied(copy)  # the run is over: the test's own memory never saw it
+    os.remove(copy)
+    copy_file(given, copy)
+    assert copied(copy)
+    with remembering():  # a later run
+        assert not copied(copy)
+
+
 def test_a_name_field_that_holds_a_line_break_is_no_name(tmp_path, monkeypatch):
     """A hand-made RPM whose release holds a line break and then the architecture of its file
     name, and whose architecture says that the build prints another provider's URL: rpm escapes
