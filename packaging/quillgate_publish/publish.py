@@ -43,6 +43,8 @@ def publish(options, warn):
         provider.check_new(run, chosen.new)
         plan = run.planned(plans.make(run, dir_, chosen, attestations, records, reproduced, earlier))
         unnamed = warn_without_client_id(plan, warn)
+        # Every input is checked: from here on, nothing from outside is read but through the plan,
+        # and only the signer uses a key.
         signer = sign.Signer.unlocked(run)
         written = write.new_folder(run, plan, signer)
         signer.detached(run.stage, plan.published, written.signatures)
