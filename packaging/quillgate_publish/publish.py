@@ -747,11 +747,11 @@ def publish(options, warn):
     except OSError as error:
         raise os_failure(error) from None
     finally:
+        forget_run()  # what runs in the background in scratch ends first
         for path in (work, scratch):
             if path:
                 with contextlib.suppress(OSError):
                     remove_tree(path)  # never across a mount
-        forget_run()
         lock.close()
     keyring_word = "new keyring packages" if new_keyring else "keyring packages"
     return (f"{out}: {count} packages, {len(gathered.new)} of them new, "
