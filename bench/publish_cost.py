@@ -39,7 +39,7 @@ TOP = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(TOP, "tests/publish"))
 sys.dont_write_bytecode = True
 
-from support import make_keys  # noqa: E402
+from support import GnuPGHome  # noqa: E402
 
 # The end-to-end tests' project and how they build it.
 _spec = importlib.util.spec_from_file_location("end_to_end", os.path.join(TOP, "tests/publish/end_to_end/conftest.py"))
@@ -73,8 +73,7 @@ class Bench:
     def __init__(self, work, releases):
         self.work, self.releases = work, releases
         self.home = os.path.join(work, "gnupg")
-        os.makedirs(self.home, mode=0o700)
-        self.key = make_keys(self.home, ("publisher",), "rsa2048", "1y")[0]
+        self.key = GnuPGHome(self.home, ("publisher",), "rsa2048", "1y").keys[0]
         self.env = dict(os.environ, GNUPGHOME=self.home, LC_ALL="C",
                         XDG_STATE_HOME=os.path.join(work, "state"), XDG_CACHE_HOME=os.path.join(work, "cache"))
         # publish as docs/fleet.md installs it: a copy of packaging/, its Python compiled once.

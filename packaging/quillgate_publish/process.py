@@ -2,6 +2,7 @@
 one line on standard error."""
 
 import contextlib
+import ctypes
 import os
 import selectors
 import signal
@@ -10,6 +11,9 @@ import tempfile
 import time
 
 from .limits import FAILURE_TAIL_BYTES, READ_BLOCK_BYTES, UNCAPPED_BYTES
+
+_PR_SET_PDEATHSIG = 1
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
 
 # The signals that stop publish and rebuild, once they can say so (the entries hold them back
 # from their first lines, before this is imported).
@@ -74,16 +78,36 @@ def checked(args, failure, **kwargs):
     return done.stdout
 
 
+def tied_to(parent, sent):
+    """In a child that parent started, before it runs its program: the kernel sends the child
+    the signal sent when the thread of parent that started it ends. False, and nothing asked,
+    when the child's parent is no longer parent, which has ended already."""
+    return _prctl(ctypes.c_int(_PR_SET_PDEATHSIG), ctypes.c_ulong(sent), ctypes.c_ulong(0), ctypes.c_ulong(0),
+                  ctypes.c_ulong(0)) == 0 and os.getppid() == parent
+
+
+def _ends_with(parent):
+    """What a background child runs before its program: it is killed when publish ends, even
+    by SIGKILL, so that nothing it writes outlives the run in the run's scratch."""
+    def tie():
+        if not tied_to(parent, signal.SIGKILL):
+            os._exit(125)
+    return tie
+
+
 class Started:
     """args running in the background, as checked() runs it, its output thrown away, until
-    finish() waits for it or stop() kills it. popen goes to subprocess.Popen."""
+    finish() waits for it or stop() kills it; killed, too, when the process that started it
+    ends. Start it from publish's main thread, whose end is publish's. popen goes to
+    subprocess.Popen."""
 
     def __init__(self, args, failure, **popen):
         environment = dict(popen.pop("env", None) or os.environ, LC_ALL="C")
         self.failure, self.errors = failure, tempfile.TemporaryFile()
         try:
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=self.errors, env=environment, **popen)
+                                            stderr=self.errors, env=environment,
+                                            preexec_fn=_ends_with(os.getpid()), **popen)
         except BaseException:
             self.errors.close()
             raise

@@ -107,12 +107,12 @@ class Run:
             raise os_failure(error) from None
         finally:
             run.close_source()
+            if run.databases:
+                run.databases.stop()  # what runs in the background in scratch ends first
             for path in (run.work, run.scratch):
                 if path:
                     with contextlib.suppress(OSError):
                         remove_tree(path)  # never across a mount
-            if run.databases:
-                run.databases.stop()
 
     def folder(self, name):
         """The work folder's folder name: published, new, rebuilt or out."""

@@ -20,7 +20,6 @@ commit that a maintainer signed, or merge one in. Signatures are checked against
 with gpgv or ssh-keygen -Y verify in a GnuPG home of publish's that is empty."""
 
 import contextlib
-import ctypes
 import os
 import re
 import resource
@@ -32,15 +31,13 @@ from dataclasses import dataclass
 
 from .keys import signatures
 from .limits import FETCH_BYTES, GIT_KILL_AFTER_SECONDS, GIT_SECONDS, TAG_BYTES
-from .process import Refusal, last_line, run, shown
+from .process import Refusal, last_line, run, shown, tied_to
 
 # What every git here runs with: no configuration, attributes or replacement objects but
 # publish's, no terminal to ask on, and no transport but the local one.
 _GIT_ENV = {"GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": os.devnull, "GIT_ATTR_NOSYSTEM": "1",
             "GIT_NO_REPLACE_OBJECTS": "1", "GIT_TERMINAL_PROMPT": "0", "GIT_PROTOCOL_FROM_USER": "0",
             "GIT_ALLOW_PROTOCOL": "file"}
-_PR_SET_PDEATHSIG = 1
-_prctl = ctypes.CDLL(None, use_errno=True).prctl
 _SHALLOW = b"shallow roots are not allowed to be updated"
 _COUNTED = "refs/counted/"  # the refs that count, in publish's repository, numbered as given
 _TAGS = "refs/tags/"
@@ -99,8 +96,7 @@ def _tied(parent, file_bytes):
     the session writes."""
     def tie():
         signal.pthread_sigmask(signal.SIG_SETMASK, ())  # publish may hold its stopping signals back
-        if _prctl(ctypes.c_int(_PR_SET_PDEATHSIG), ctypes.c_ulong(signal.SIGTERM), ctypes.c_ulong(0),
-                  ctypes.c_ulong(0), ctypes.c_ulong(0)) != 0 or os.getppid() != parent:
+        if not tied_to(parent, signal.SIGTERM):
             os._exit(125)
         if file_bytes:
             hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
