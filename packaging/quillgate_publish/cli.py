@@ -10,10 +10,11 @@ import signal
 from dataclasses import dataclass, field
 
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
-from .files import remove_dead_scratch, remove_tree
-from .generation import default_state_file
+from .files import plain_scratch, remove_dead_scratch, remove_tree
 from .limits import KEEP_HOURS
-from .publish import plain_scratch, publish
+from .packages import remembering
+from .publish import publish
+from .run import Defaults
 from . import rebuild, source, withdrawal
 
 USAGE = ("usage: packaging/publish --key FINGERPRINT [--key FINGERPRINT]... [--next-key FINGERPRINT]... "
@@ -331,16 +332,19 @@ def rebuild_main(argv):
             raise Asked(REBUILD_USAGE)
         if not args.folders:
             raise UsageError("no FOLDER is given")
-        return args, source.Wanted(args.source or rebuild.default_source(), source_refs(args.source_ref),
-                                    args.source_signers)
+        defaults = Defaults(args.state, args.source, source_refs(args.source_ref), args.source_signers,
+                            args.rebuild_cache)
+        defaults.source  # worked out now: a source that cannot be named is refused as the options are
+        return args, defaults
 
     def work(parsed):
-        args, wanted = parsed
+        args, defaults = parsed
         remove_dead_scratch()
         scratch = plain_scratch()
         try:
-            checked = rebuild.check_folders(args.folders, wanted, args.rebuild_cache or rebuild.default_cache(),
-                                            args.state or default_state_file(), scratch)
+            with remembering():  # the files that the rebuild takes in, remembered while it runs
+                checked = rebuild.check_folders(args.folders, defaults.source, defaults.cache, defaults.state_file,
+                                                scratch)
         finally:
             with contextlib.suppress(OSError):
                 remove_tree(scratch)  # never across a mount

@@ -111,14 +111,6 @@ class Remembered:
     # settled since (settle()): it may never have been served.
     unsettled: bool = field(default=False, compare=False)
 
-    def handed_over(self, keys):
-        """The keys that signed DIR last, when keys, the keys of this publish, are among the
-        next keys they announced with it (and the signers): those signers then vouch for DIR
-        as keys do, though no longer given. () otherwise."""
-        if self.next_keys and set(keys) & set(self.next_keys) and set(keys) <= set(self.signers + self.next_keys):
-            return self.signers
-        return ()
-
 
 NOTHING = Remembered(UNNUMBERED, 0)
 

@@ -16,7 +16,6 @@ from .attest import version_and_architecture
 from .names import (APT_PIN_PATH, APT_SOURCE_PATH, KEYRING, KEYRING_PATH, RPM_KEY_PATH, SCRIPT_LOCK, UNATTENDED_PATH,
                     YUM_REPO_PATH, ZYPP_REPO_PATH)
 from .packages import remembered_header, same_package
-from . import rpm_verify
 from .process import checked
 from .versions import version_key
 from .repositories import LABEL, apt_pin, apt_source, url_host, yum_repo, zypp_repo
@@ -138,10 +137,11 @@ def build_keyring_deb(inputs, version, folder, scratch):
     return path
 
 
-def rpm_key_names(armored, scratch):
+def rpm_key_names(armored, databases):
     """The VERSION-RELEASE that rpm gives each key of armored in its database (the package
-    gpg-pubkey-VERSION-RELEASE), sorted: rpm itself imports them into a scratch database."""
-    database = rpm_verify.database(armored, scratch)
+    gpg-pubkey-VERSION-RELEASE), sorted: rpm itself imports them into a database of databases
+    (rpm_verify.Databases)."""
+    database = databases.database(armored)
     listed = checked(["rpm", "--dbpath", database, "-q", "gpg-pubkey", "--qf", "%{VERSION}-%{RELEASE}\\n"],
                      "rpm could not list the keys it imported")
     return sorted(set(listed.decode().split()))
@@ -156,13 +156,13 @@ def released_keys(path, what):
     return b""
 
 
-def earlier_rpm_keys(published, scratch):
+def earlier_rpm_keys(published, databases):
     """The keys (as rpm_key_names() names them) that any quillgate-release RPM of published
     ({name: path}, what DIR holds) carried."""
     carried = {released_keys(path, name) for name, path in sorted(published.items())
                if (matched := KEYRING.fullmatch(name)) and matched.group(2)}
     # Release RPMs that carry the same keys (most of them) are read by rpm once.
-    return {key for armored in sorted(carried) if armored for key in rpm_key_names(armored, scratch)}
+    return {key for armored in sorted(carried) if armored for key in rpm_key_names(armored, databases)}
 
 
 def posttrans_lua(rpm_keys, dropped):

@@ -1,5 +1,6 @@
 """The organisation's OpenPGP keys in the GnuPG keyring (GNUPGHOME is honoured): checking them
-before use, signing with them, and telling which of them signed a file."""
+before use, exporting their public keys, and telling which of them signed a file. Signing with
+them is sign.py's alone."""
 
 import datetime
 import os
@@ -88,78 +89,6 @@ def check_next_keys(fingerprints, now, warn):
         _check_valid(key, now, warn, "the next key", ("give another one", "give another one"))
 
 
-# gpg's reasons when the smart-card daemon (gnupg-pkcs11-scd for a PKCS#11 token) cannot reach the
-# key's token: none at all, or not the one that holds the key.
-TOKEN_MISSING = ("Card not present", "Card removed", "No SmartCard daemon", "Wrong card")
-
-
-def signing_failed(log, what, keys):
-    """The Refusal that says why gpg, whose messages are log, could not sign what."""
-    lines = [line for line in log.splitlines() if line.strip()]
-    reasons = [line[len("gpg: signing failed: "):] for line in lines
-               if line.startswith("gpg: signing failed: ")]
-    reason = reasons[-1] if reasons else (lines[-1].strip() if lines else "no reason given")
-    names = " and ".join(keys)
-    which = f"the key {names}" if len(keys) == 1 else f"one of the keys {names}"
-    if reason in TOKEN_MISSING:
-        return Refusal(f"{which} is on a token that is not present ({reason}): connect the token, "
-                       f"or check the library in gnupg-pkcs11-scd.conf, then publish again.")
-    if reason in ("Bad PIN", "PIN blocked"):
-        return Refusal(f"the token refused the PIN for {which.removeprefix('the key ')} ({reason}): put "
-                       f"the token's user PIN in the file that gpg-agent's pinentry reads, then publish again.")
-    if reason in ("Inappropriate ioctl for device", "No pinentry", "Operation cancelled", "Timeout"):
-        return Refusal(f"gpg-agent could not unlock {names} to sign {what} ({reason}): it does not "
-                       f"hold the key's passphrase, and could not ask for it without a terminal. "
-                       f"Unlock the key in gpg-agent first (sign anything with it on a terminal, "
-                       f"or preset the passphrase with gpg-preset-passphrase), then publish again.")
-    return Refusal(f"gpg could not sign {what} with {names}: {reason}.")
-
-
-def sign(keys, args, what, cwd=None):
-    """gpg with every key in keys as a signer, each adding its signature, into a new file: gpg
-    refuses an output that exists, so that no file taken from DIR and linked is written over."""
-    sign_all(keys, [(args, what)], cwd)
-
-
-
-
-def on_token(colons):
-    """Whether a `gpg --with-colons --list-secret-keys` listing shows a secret key or subkey
-    that is not on disk: on a token (a smartcard, or PKCS #11 through gnupg-pkcs11-scd), which
-    gpg lists by its serial number, or a stub ("#"). A token signs one thing at a time."""
-    return any(fields[0] in ("sec", "ssb") and len(fields) > 14 and fields[14] not in ("", "+")
-               for fields in (line.split(":") for line in colons.splitlines()))
-
-
-_TOKENS = {}  # {fingerprints: whether one of their secret keys is on a token}, for one run
-
-
-def _any_on_token(keys):
-    wanted = tuple(sorted(keys))
-    if wanted not in _TOKENS:
-        _TOKENS[wanted] = on_token(run(["gpg", "--batch", "--with-colons", "--list-secret-keys", "--",
-                                        *wanted]).stdout.decode(errors="replace"))
-    return _TOKENS[wanted]
-
-
-def sign_all(keys, jobs, cwd=None):
-    """The signatures of jobs ((gpg's arguments, what it signs) pairs), each made as sign()
-    makes one, all at once, or one after another when a key is on a token (on_token()); refuses
-    for the first in order that gpg could not make."""
-    signers = [option for key in keys for option in ("--local-user", key)]
-    commands = [["gpg", "--batch", "--quiet", *signers, *args] for args, _ in jobs]
-    rounds = [[n] for n in range(len(jobs))] if len(jobs) > 1 and _any_on_token(keys) else [range(len(jobs))]
-    for numbers in rounds:
-        try:
-            done = run_at_once([commands[n] for n in numbers], SIGN_SECONDS, cwd=cwd)
-        except Late:
-            said = " and ".join(jobs[n][1] for n in numbers)
-            raise Refusal(f"gpg did not sign {said} in {SIGN_SECONDS} s.") from None
-        for n, (status, _, stderr) in zip(numbers, done):
-            if status != 0:
-                raise signing_failed(stderr.decode(errors="replace"), jobs[n][1], keys)
-
-
 def signatures(status):
     """{primary-key fingerprint: verdict} of the intact signatures in gpg's --status-fd output,
     each made by a key in the keyring: "GOODSIG" by a key valid now, "EXPKEYSIG" by one that
@@ -185,37 +114,35 @@ def signatures_of(signature, data, cwd):
     return signatures(done.stdout.decode(errors="replace"))
 
 
-def vouching(found, keys):
-    """The keys among keys that made a signature of found (signatures()) while valid now: the
-    only signers that vouch for what they signed. Any other key of the keyring counts for nothing."""
-    return sorted(key for key in keys if found.get(key) == "GOODSIG")
+class Exports:
+    """The public keys as one run exported them: each set of keys is exported once (of())."""
 
+    def __init__(self):
+        self._exported = {}  # {fingerprints: their export}
 
-_EXPORTED = {}  # {fingerprints: their export}, for one run
-
-
-def forget_exports():
-    """Forgets the run's exports of the keys, and whether they are on a token."""
-    _EXPORTED.clear()
-    _TOKENS.clear()
+    def of(self, keys):
+        """The public keys, as gpg --export writes them and armored, in one order whatever the
+        order given."""
+        wanted = tuple(sorted(keys))
+        if wanted not in self._exported:
+            self._exported[wanted] = export_keys(wanted)
+        return self._exported[wanted]
 
 
 def export_keys(keys):
     """The public keys, as gpg --export writes them and armored, in one order whatever the
-    order given; exported once a run."""
+    order given."""
     wanted = tuple(sorted(keys))
-    if wanted not in _EXPORTED:
-        try:
-            done = run_at_once([["gpg", "--batch", *armor, "--export", "--", *wanted]
-                                for armor in ([], ["--armor"])], SIGN_SECONDS)
-        except Late:
-            raise Refusal(f"gpg did not export the keys in {SIGN_SECONDS} s.") from None
-        for status, _, stderr in done:
-            if status != 0:
-                reason = last_line(stderr)
-                raise Refusal(f"gpg could not export the keys{': ' + reason if reason else ''}.")
-        _EXPORTED[wanted] = tuple(stdout for _, stdout, _ in done)
-    return _EXPORTED[wanted]
+    try:
+        done = run_at_once([["gpg", "--batch", *armor, "--export", "--", *wanted]
+                            for armor in ([], ["--armor"])], SIGN_SECONDS)
+    except Late:
+        raise Refusal(f"gpg did not export the keys in {SIGN_SECONDS} s.") from None
+    for status, _, stderr in done:
+        if status != 0:
+            reason = last_line(stderr)
+            raise Refusal(f"gpg could not export the keys{': ' + reason if reason else ''}.")
+    return tuple(stdout for _, stdout, _ in done)
 
 
 def newest_signature(fingerprints):

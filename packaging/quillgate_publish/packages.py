@@ -4,6 +4,8 @@ publish reads a package's name, version, release and architecture from the packa
 never from its file name, and works on a copy of its own: a file that changes after it was
 taken in is not the file that is checked and signed."""
 
+import contextlib
+import contextvars
 import errno
 import filecmp
 import hashlib
@@ -37,18 +39,53 @@ def sha256_of(data):
     return digest.hexdigest()
 
 
-# The digests of the files that copy_file() and take_file() took in this run, by the file: a
-# copy, or a hard link of it that link_copy() made, is not read again while it is unchanged.
-# The copies stay until the run ends (forget_digests()), so no other file gets one's inode
-# meanwhile. The identity holds the change time, which no write, utime(2) or chmod(2) leaves
-# as it was, as it does the modification time.
-_DIGESTS = {}
-# The files that take_file() linked from DIR in this run, by device and inode, each with the
-# digest checked then: their data is on the disk already, as the publish that wrote them left it.
-# DIR's owner can still write them through DIR, so one whose identity is not one that publish
-# gave it (take_file(), link_copy(), replace()) is refused, whatever its bytes are then
-# (changed_from_taken(), checked_digest()).
-_LINKED = {}
+class Memory:
+    """What one run remembers of the files it took in; a Run owns one (remembering())."""
+
+    def __init__(self):
+        # The digests of the files that copy_file() and take_file() took in this run, by the
+        # file: a copy, or a hard link of it that link_copy() made, is not read again while it
+        # is unchanged. The copies stay until the run ends, so no other file gets one's inode
+        # meanwhile. The identity holds the change time, which no write, utime(2) or chmod(2)
+        # leaves as it was, as it does the modification time.
+        self.digests = {}
+        # The files that take_file() linked from DIR in this run, by device and inode, each with
+        # the digest checked then: their data is on the disk already, as the publish that wrote
+        # them left it. DIR's owner can still write them through DIR, so one whose identity is
+        # not one that publish gave it (take_file(), link_copy(), replace()) is refused,
+        # whatever its bytes are then (changed_from_taken(), checked_digest()).
+        self.linked = {}
+        # The header fields that header_name() read of a copy in this run, by the copy's
+        # digest: the provider check, the publisher's fields and the comparisons of RPMs take
+        # them from here, so that no package's header is read twice. A file whose digest is not
+        # the one taken while it was copied is read again, as sha256() reads it.
+        self.headers = {}
+
+
+# The Memory of the run under way, which remembering() sets for its block; it holds none itself.
+_RUN_MEMORY = contextvars.ContextVar("the memory of the run under way")
+
+
+@contextlib.contextmanager
+def remembering(memory=None):
+    """Makes memory (a new Memory, by default) the one that this module's functions remember the
+    files taken in, for the block; on leaving it, the one before is back, and memory is forgotten
+    with the run that owns it."""
+    memory = memory if memory is not None else Memory()
+    token = _RUN_MEMORY.set(memory)
+    try:
+        yield memory
+    finally:
+        _RUN_MEMORY.reset(token)
+
+
+def _memory():
+    """The Memory of the run under way (remembering()); outside a run, a new one each time, so
+    that nothing is remembered: every file is read again."""
+    try:
+        return _RUN_MEMORY.get()
+    except LookupError:
+        return Memory()
 
 
 def _identity(status):
@@ -59,21 +96,21 @@ def sha256(path):
     """The SHA-256 of publish's own file at path; for a file that copy_file() or take_file()
     took, or a hard link of it, unchanged, the digest taken then."""
     with open(path, "rb") as data:
-        known = _DIGESTS.get(_identity(os.fstat(data.fileno())))
+        known = _memory().digests.get(_identity(os.fstat(data.fileno())))
         return known or sha256_of(data)
 
 
 def copied(path):
     """Whether the file at path is one that copy_file() or take_file() took in this run, or a
     hard link of one that link_copy() made, unchanged: its digest is the one taken then, and checked."""
-    return _identity(os.stat(path, follow_symlinks=False)) in _DIGESTS
+    return _identity(os.stat(path, follow_symlinks=False)) in _memory().digests
 
 
 def linked(path):
     """Whether the file at path is one that take_file() linked from DIR in this run, or a hard
     link of it, unchanged since (copied())."""
     status = os.stat(path, follow_symlinks=False)
-    return (status.st_dev, status.st_ino) in _LINKED and _identity(status) in _DIGESTS
+    return (status.st_dev, status.st_ino) in _memory().linked and _identity(status) in _memory().digests
 
 
 def changed_from_taken(path):
@@ -82,7 +119,7 @@ def changed_from_taken(path):
     wrote it through DIR, or changed its mode or its links, since; whatever its bytes are now,
     an indexer or a tool may have read others meanwhile. It is not opened."""
     status = os.stat(path, follow_symlinks=False)
-    return (status.st_dev, status.st_ino) in _LINKED and _identity(status) not in _DIGESTS
+    return (status.st_dev, status.st_ino) in _memory().linked and _identity(status) not in _memory().digests
 
 
 def changed_while_running(name):
@@ -92,6 +129,17 @@ def changed_while_running(name):
                    f"check. Publish again.")
 
 
+def unchanged_since_taken(files):
+    """Refuses the first of files ({name: path}, a name in DIR or in stage) that take_file()
+    linked from DIR and whose identity changed since (changed_from_taken()), whatever its bytes
+    are now: an indexer, a tool or publish itself may have read other bytes meanwhile. For
+    before anything is signed over what was read of them."""
+    for name, path in sorted(files.items()):
+        if changed_from_taken(path):
+            raise changed_while_running(name)
+
+
+
 def checked_digest(path, name):
     """The SHA-256 that publish checked of its file at path: for a file that copy_file() or
     take_file() took, or a hard link of it, unchanged, the one taken then, unread; for any
@@ -99,10 +147,10 @@ def checked_digest(path, name):
     that take_file() linked from DIR and that changed since (changed_while_running(name))."""
     with open_file(path, shown(name)) as data:
         status = os.fstat(data.fileno())
-        known = _DIGESTS.get(_identity(status))
+        known = _memory().digests.get(_identity(status))
         if known:
             return known
-        if (status.st_dev, status.st_ino) in _LINKED:
+        if (status.st_dev, status.st_ino) in _memory().linked:
             raise changed_while_running(name)
         return sha256_of(data)
 
@@ -111,10 +159,10 @@ def link_copy(copy, path):
     """Hard-links path to the file copy; a file that copy_file() or take_file() took, unchanged,
     is one still through the link, which sets its change time: it is read again only when it
     changes."""
-    known = _DIGESTS.get(_identity(os.stat(copy, follow_symlinks=False)))
+    known = _memory().digests.get(_identity(os.stat(copy, follow_symlinks=False)))
     os.link(copy, path)
     if known:
-        _DIGESTS[_identity(os.stat(path, follow_symlinks=False))] = known
+        _memory().digests[_identity(os.stat(path, follow_symlinks=False))] = known
 
 
 def replace(new, path):
@@ -122,26 +170,11 @@ def replace(new, path):
     a hard link of it, unchanged, that path named stays one where its other names are: the
     change time that losing a name gives it is publish's own."""
     with open_file(path) as replaced:
-        known = _DIGESTS.get(_identity(os.fstat(replaced.fileno())))
+        known = _memory().digests.get(_identity(os.fstat(replaced.fileno())))
         os.replace(new, path)
         status = os.fstat(replaced.fileno())
         if known and status.st_nlink:
-            _DIGESTS[_identity(status)] = known
-
-
-def forget_digests():
-    """Forgets the digests of the files taken and the header fields read of them: for the end
-    of a run, which removes them."""
-    _DIGESTS.clear()
-    _LINKED.clear()
-    _HEADERS.clear()
-
-
-# The header fields that header_name() read of a copy in this run, by the copy's digest: the
-# provider check, the publisher's fields and the comparisons of RPMs take them from here, so
-# that no package's header is read twice. A file whose digest is not the one taken while it was
-# copied is read again, as sha256() reads it.
-_HEADERS = {}
+            _memory().digests[_identity(status)] = known
 
 
 def remembered_header(path):
@@ -151,16 +184,16 @@ def remembered_header(path):
     as rpm_query() gives %{DESCRIPTION} and the query of same_package()), or None: for a file
     that is no unchanged copy, or whose header was not read."""
     try:
-        digest = _DIGESTS.get(_identity(os.stat(path, follow_symlinks=False)))
+        digest = _memory().digests.get(_identity(os.stat(path, follow_symlinks=False)))
     except OSError:
         return None
-    return _HEADERS.get(digest) if digest else None
+    return _memory().headers.get(digest) if digest else None
 
 
 def _remember_header(path, fields):
-    digest = _DIGESTS.get(_identity(os.stat(path, follow_symlinks=False)))
+    digest = _memory().digests.get(_identity(os.stat(path, follow_symlinks=False)))
     if digest:
-        _HEADERS[digest] = fields
+        _memory().headers[digest] = fields
 
 
 def open_file(path, what=None):
@@ -208,8 +241,8 @@ def take_file(source, copy, what=None):
         status = os.fstat(data.fileno())
         if (status.st_uid == os.geteuid() and not status.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
                 and _read_as_a_copy(status, os.path.dirname(copy) or ".")):
-            digest = _DIGESTS[_identity(status)] = sha256_of(data)
-            _LINKED[status.st_dev, status.st_ino] = digest
+            digest = _memory().digests[_identity(status)] = sha256_of(data)
+            _memory().linked[status.st_dev, status.st_ino] = digest
             return digest
     os.unlink(copy)
     return copy_file(source, copy, what)
@@ -224,7 +257,7 @@ def copy_file(source, copy, what=None):
             digest.update(block)
             out.write(block)
         out.flush()
-        _DIGESTS[_identity(os.fstat(out.fileno()))] = digest.hexdigest()
+        _memory().digests[_identity(os.fstat(out.fileno()))] = digest.hexdigest()
     return digest.hexdigest()
 
 

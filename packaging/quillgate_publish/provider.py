@@ -12,6 +12,7 @@ import resource
 import shutil
 import struct
 import subprocess
+import time
 
 from .packages import header_fields, kind, remembered_header, rpm_query
 from .limits import (CHECK_SECONDS, CHECK_TMP_BYTES, CPU_SECONDS, ELF_HEADER_BYTES, FILE_BYTES, MEMORY_BYTES,
@@ -285,6 +286,12 @@ def run_all_confined(executables, deadline):
     return lines
 
 
+
+
+def check_new(run, new):
+    """check_providers() of the new packages of a publish run (new), with the provider that
+    run's options give, within CHECK_SECONDS from now."""
+    check_providers(new, run.options.provider, time.monotonic() + CHECK_SECONDS)
 
 
 def check_providers(packages, provider, deadline):

@@ -22,9 +22,10 @@ from .source import Source
 from .generation import remember_rebuild, remembered_rebuild
 from .limits import (BUILD_LIMITS, BUILD_LOG_TAIL_BYTES, BUILD_TMP_BYTES, BUILD_TREE_BYTES, LOG_BYTES, REBUILD_SECONDS,
                      REPORT_BYTES, REPORT_SECONDS, RESULT_BYTES)
-from .packages import copy_file, kind, open_file, packages_of, read_sums, same_package, sha256, take_copy
+from .packages import copy_file, kind, open_file, read_sums, same_package, sha256, take_copy
 from .process import Late, Refusal, TooMuch, bounded_runs, last_line, run, shown
 from .provider import memory_file, own_session_keyring, sandbox, seccomp_rules
+from .take_packages import packages_in
 from .unpack import members
 
 # A build record's settings and the cache variables that set them (cmake/BuildSettings.cmake).
@@ -392,6 +393,15 @@ def record_names(packages, records):
     return {package.name: attest.record_of(package.name, records) for package in packages}
 
 
+def check_new(run, new, records):
+    """check() of the new packages of a publish run (new; {} when there are none), with run's
+    source, cache and state file, in its folder "rebuilt", taking the source's fetch that run
+    began at once."""
+    if not new:
+        return {}
+    return check(new, records, run.source, run.cache, run.state_file, run.folder("rebuilt"), run.early)
+
+
 def check(packages, records, wanted, cache, state_file, scratch, source=None):
     """Refuses unless each of the new packages ([Package]) is what the source that wanted (a
     source.Wanted) names builds again, in one line naming the package, the first member that
@@ -436,10 +446,7 @@ def check_folders(folders, wanted, cache, state_file, scratch):
     for folder in folders:
         taken = os.path.join(scratch, str(len(found)))
         os.mkdir(taken)
-        found[folder] = packages_of(folder, taken)
-        if not found[folder]:
-            raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, "
-                          f"quillgate-*.tar.gz).")
+        found[folder] = packages_in(folder, taken)
         for name, digest in read_sums(os.path.join(folder, names.SUMS)).items():
             if attest.is_build_record_name(name):
                 copy = os.path.join(taken, name)

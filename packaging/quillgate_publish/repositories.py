@@ -104,7 +104,7 @@ def release_file(repo, arches, origin):
 def write_repositories(stage, debs, rpms, valid_for, generation, origin):
     """deb/ and rpm/ in stage, as write_apt_repository() and write_rpm_repository() write them,
     createrepo_c indexing the RPMs while the apt side is written; returns the signatures they
-    need, as keys.sign_all() makes them: the Release, inline and detached, and repomd.xml."""
+    need, as sign.sign_all() makes them: the Release, inline and detached, and repomd.xml."""
     write_rpm_repository(stage, rpms, generation, lambda: write_apt_repository(stage, debs, valid_for, generation,
                                                                                origin))
     return [(["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE),

@@ -20,43 +20,50 @@ _DIGEST = re.compile(r"\s+(.* digest): (\S+)")
 UNSIGNED = "it carries no signature"  # verdicts()' word for an RPM whose digests alone are good
 
 
-_DATABASES = {}  # {(keys, scratch): (database, its import while it runs)}, for one run
+class Databases:
+    """The rpm databases of one run, in its scratch folder (one of a plain path), each holding
+    the armored keys alone, made once for the same keys and in the background (prepare());
+    nothing writes to one after. stop() stops an import still running."""
 
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self._made = {}  # {armored: (database, its import while it runs)}
 
-def forget_databases():
-    """Forgets the run's databases, stopping an import still running."""
-    for _, started in _DATABASES.values():
+    def prepare(self, armored):
+        """Starts making the database of armored in the background, if it is not made yet."""
+        if armored not in self._made:
+            place = tempfile.mkdtemp(prefix="rpmkeys.", dir=self.scratch)
+            key_file = os.path.join(place, "keys.asc")
+            with open(key_file, "xb") as out:
+                out.write(armored)
+            found = os.path.join(place, "db")
+            os.mkdir(found)
+            self._made[armored] = found, Started(["rpmkeys", "--dbpath", found, "--import", key_file],
+                                                 "rpm could not read the keys")
+
+    def database(self, armored):
+        """The path of the database of armored (prepare()), once made."""
+        self.prepare(armored)
+        found, started = self._made[armored]
         if started:
-            started.stop()
-    _DATABASES.clear()
+            try:
+                started.finish()
+            except Refusal:
+                del self._made[armored]
+                raise
+            self._made[armored] = found, None
+        return found
 
+    def stop(self):
+        """Stops an import still running: for the end of the run."""
+        for _, started in self._made.values():
+            if started:
+                started.stop()
+        self._made.clear()
 
-def prepare(armored, scratch):
-    """Starts making database(armored, scratch) in the background, if it is not made yet."""
-    if (armored, scratch) not in _DATABASES:
-        place = tempfile.mkdtemp(prefix="rpmkeys.", dir=scratch)
-        key_file = os.path.join(place, "keys.asc")
-        with open(key_file, "xb") as out:
-            out.write(armored)
-        found = os.path.join(place, "db")
-        os.mkdir(found)
-        _DATABASES[armored, scratch] = found, Started(["rpmkeys", "--dbpath", found, "--import", key_file],
-                                                      "rpm could not read the keys")
-
-
-def database(armored, scratch):
-    """An rpm database in scratch (a folder of a plain path) holding the armored keys alone,
-    made once a run for the same keys (prepare()); returns its path. Nothing writes to it after."""
-    prepare(armored, scratch)
-    found, started = _DATABASES[armored, scratch]
-    if started:
-        try:
-            started.finish()
-        except Refusal:
-            del _DATABASES[armored, scratch]
-            raise
-        _DATABASES[armored, scratch] = found, None
-    return found
+    def check_served(self, folder, key_file):
+        """check_served() with a database of these."""
+        check_served(folder, key_file, self)
 
 
 
@@ -113,11 +120,12 @@ def _lines_of(names, stdout):
     return found
 
 
-def check_served(folder, key_file, scratch):
+def check_served(folder, key_file, databases):
     """Refuses, in one line, unless every RPM at the top of folder carries only good signatures
-    by the keys of key_file (an armored key file of folder), as dnf and zypper check them."""
+    by the keys of key_file (an armored key file of folder), as dnf and zypper check them;
+    databases are the run's (Databases)."""
     with open(os.path.join(folder, key_file), "rb") as keys:
-        rpm_database = database(keys.read(), scratch)
+        rpm_database = databases.database(keys.read())
     rpms = sorted(name for name in os.listdir(folder) if name.endswith(".rpm"))
     for name, wrong in verdicts(folder, rpms, rpm_database).items():
         if wrong:

@@ -1,17 +1,17 @@
-"""What publish takes once a run (the copies' digests, the keys' export, the rpm databases) is
-forgotten after each test, as after each run; and a stopping signal's stop, raised on cue."""
+"""What publish takes in once a run (the copies' digests and headers) is remembered for one
+test at a time, as for one run; and a stopping signal's stop, raised on cue."""
 
 import signal
 
 import pytest
 
-from quillgate_publish.publish import forget_run
+from quillgate_publish.packages import remembering
 
 
 @pytest.fixture(autouse=True)
 def one_run():
-    yield
-    forget_run()
+    with remembering():
+        yield
 
 
 class Stop(Exception):

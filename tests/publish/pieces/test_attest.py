@@ -17,10 +17,10 @@ import pytest
 
 import sbom  # packaging/sbom.py, which the build runs
 from quillgate_publish import attest, names
-from quillgate_publish import publish as publish_module
+from quillgate_publish import take_packages, write
 from quillgate_publish.packages import Package
 from quillgate_publish.process import Refusal
-from quillgate_publish.publish import statements, write_sboms
+from quillgate_publish.write import statements, write_sboms
 
 
 def record(role, package, version, arch, source, source_version, built_using=""):
@@ -340,7 +340,7 @@ def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(serve
     (copies / "package").write_bytes(b"a")  # a stand-in whose digest is not SHA_A
     published = {name: str(copies / "sbom"), DEB: str(copies / "package")}
     digests = {DEB: served_digest}
-    with unittest.mock.patch.object(publish_module, "sha256", lambda path: SHA_A):  # DIR's digest of DEB
+    with unittest.mock.patch.object(write, "sha256", lambda path: SHA_A):  # DIR's digest of DEB
         write_sboms(str(stage), dict(published), digests, published)
     same_file = os.path.samefile(stage / name, copies / "sbom")
     assert same_file == carried
@@ -371,6 +371,6 @@ def test_the_first_phase_reads_each_sbom_that_the_second_may_complete(package, f
         ({}, [Package(package, copies[package], package)], {name: copies[name]})
     if read:
         with pytest.raises(Refusal, match=f"^{name} cannot be published: the SBOM of {package} is not JSON: "):
-            publish_module.check_sboms(published, new, taken, signed_last)
+            take_packages.check_sboms(published, new, taken, signed_last)
     else:
-        publish_module.check_sboms(published, new, taken, signed_last)
+        take_packages.check_sboms(published, new, taken, signed_last)

@@ -15,7 +15,10 @@ from quillgate_publish import names
 from quillgate_publish.generation import Generation, remember, remembered
 from quillgate_publish.keys import check_next_keys, parse_keys
 from quillgate_publish.process import Refusal
-from quillgate_publish.publish import write_keyrings
+from quillgate_publish.sign import Signer
+from quillgate_publish.take_dir import handed_over
+from quillgate_publish.plan import build_keyrings
+from quillgate_publish.write import write_keyrings
 from quillgate_publish.names import RPM_KEY_PATH, SCRIPT_LOCK, UNATTENDED_PATH, ZYPP_REPO_PATH
 from support import GnuPGHome
 
@@ -75,7 +78,7 @@ def publish_keyrings(folder, published, keys, next_keys, origin="Corp IT", state
     stage.mkdir(parents=True)
     scratch.mkdir()
     version, new = write_keyrings(str(stage), published, keys, next_keys, url, str(scratch), 0, PUBLISHER,
-                                  str(state or folder / "state.json"), origin)
+                                  str(state or folder / "state.json"), origin, signer=Signer(keys, str(scratch)))
     return version, new, {p.name: str(p) for p in stage.iterdir()}
 
 
@@ -138,8 +141,8 @@ def test_the_keyring_packages_are_built_again_only_when_nothing_remembers_them(k
     _, _, first = publish_keyrings(tmp_path / "first", {}, [a], [b])
     published = {n: p for n, p in first.items() if n.startswith("quillgate-")}
     built = []
-    real = write_keyrings.__globals__["keyring_packages"]
-    monkeypatch.setitem(write_keyrings.__globals__, "keyring_packages",
+    real = build_keyrings.__globals__["keyring_packages"]
+    monkeypatch.setitem(build_keyrings.__globals__, "keyring_packages",
                         lambda *args, **kwargs: built.append(1) or real(*args, **kwargs))
     # A state file that did not see them built finds them so once; the one that did, at once.
     assert publish_keyrings(tmp_path / "found", published, [a], [b], state=state)[:2] == (1, False)
@@ -217,14 +220,14 @@ def test_the_keys_that_signed_last_vouch_only_for_the_next_keys_they_carried(sig
                                                                                tmp_path):
     state, out = str(tmp_path / "state.json"), "/srv/quillgate/dist"
     remember(state, out, Generation(7, 1800000000), 3, signers, next_keys)
-    assert remembered(state, out).handed_over(keys) == vouching
+    assert handed_over(remembered(state, out), keys) == vouching
 
 
 def test_a_state_file_of_an_earlier_publish_hands_nothing_over(tmp_path):
     state = tmp_path / "state.json"
     state.write_text(json.dumps({"folders": {"/srv/d": {"generation": 7, "time": 1800000000, "keyring": 3}}}))
     known = remembered(str(state), "/srv/d")
-    assert (known.generation.number, known.keyring, known.handed_over([B])) == (7, 3, ())
+    assert (known.generation.number, known.keyring, handed_over(known, [B])) == (7, 3, ())
 
 
 # An apt repository's Origin, and the pattern that apt then reads from the keyring .deb's file for

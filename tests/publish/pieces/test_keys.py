@@ -2,7 +2,9 @@
 
 import pytest
 
-from quillgate_publish.keys import on_token, parse_keys, signatures, signing_failed, vouching
+from quillgate_publish.keys import parse_keys, signatures
+from quillgate_publish.sign import on_token, signing_failed
+from quillgate_publish.take_dir import vouching
 
 A = "86F4CC3637693C547DBFDE4D43B4BC8CCD691929"
 B = "B2924FE75000360316510FD1DDA53806F5B641A6"

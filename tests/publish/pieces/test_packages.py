@@ -10,12 +10,11 @@ import pytest
 
 from quillgate_publish import packages
 from quillgate_publish.keyring import publisher_of
-from quillgate_publish.packages import (changed_from_taken, copied, copy_file, forget_digests, header_name,
+from quillgate_publish.packages import (changed_from_taken, copied, copy_file, header_name, remembering,
                                         link_copy, read_sums, remembered_header, rpm_query, same_package, sha256,
                                         take_file)
 from quillgate_publish.process import Refusal
 from quillgate_publish.provider import description_of
-from quillgate_publish.publish import forget_run
 from support import make_deb, make_rpm
 
 DIGEST = "ab" * 32
@@ -288,8 +287,8 @@ def test_a_debs_fields_are_read_once_as_dpkg_deb_prints_each(case, tmp_path, mon
     remembered = (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
     monkeypatch.setenv("PATH", path)
     assert remembered[0] == dpkg_field(copy, "Description")
-    forget_digests()
-    assert remembered == (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
+    with remembering():  # another run
+        assert remembered == (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
 
 
 RPM_DESCRIPTIONS = {
@@ -361,8 +360,28 @@ def test_a_header_is_remembered_only_for_a_copy_unchanged(tmp_path):
     copy_file(given, copy)
     header_name(copy, DEB_NAME)
     assert remembered_header(copy) is not None
-    forget_run()
-    assert remembered_header(copy) is None
+    with remembering():  # another run
+        assert remembered_header(copy) is None
+
+
+def test_what_a_run_remembers_of_the_files_it_took_is_its_own(tmp_path):
+    """A file that one run took is no copy to another run, open at the same time or later, and
+    outside every run nothing is remembered: no module keeps a run's memory."""
+    given, copy = str(tmp_path / "given"), str(tmp_path / "copy")
+    with open(given, "wb") as out:
+        out.write(b"the package")
+    with remembering():
+        copy_file(given, copy)
+        assert copied(copy)
+        with remembering():  # another run, at the same time
+            assert not copied(copy)
+        assert copied(copy)
+    assert not copied(copy)  # the run is over: the test's own memory never saw it
+    os.remove(copy)
+    copy_file(given, copy)
+    assert copied(copy)
+    with remembering():  # a later run
+        assert not copied(copy)
 
 
 def test_a_name_field_that_holds_a_line_break_is_no_name(tmp_path, monkeypatch):

@@ -74,7 +74,7 @@ def made(keys, tmp_path_factory):
         rpm = os.path.join(folder, f"{number}.rpm")
         shutil.copyfile(built, rpm)
         make(rpm, home, a, b)
-    return folder, rpm_verify.database(armored, str(tmp_path_factory.mktemp("scratch")))
+    return folder, rpm_verify.Databases(str(tmp_path_factory.mktemp("scratch"))).database(armored)
 
 
 def test_each_rpm_is_judged_by_rpm_against_the_keys_given_alone(made):
@@ -91,10 +91,10 @@ def test_a_folder_serving_an_rpm_not_good_by_its_keys_is_refused_in_one_line(mad
     served.mkdir()
     (served / "RPM-GPG-KEY-quillgate").write_bytes(keys[3])
     shutil.copyfile(os.path.join(folder, "0.rpm"), served / "quillgate-0.1.0-1.noarch.rpm")
-    rpm_verify.check_served(str(served), "RPM-GPG-KEY-quillgate", str(tmp_path))
+    rpm_verify.check_served(str(served), "RPM-GPG-KEY-quillgate", rpm_verify.Databases(str(tmp_path)))
     shutil.copyfile(os.path.join(folder, "3.rpm"), served / "quillgate-0.1.0-2.noarch.rpm")
     with pytest.raises(Refusal) as refused:
-        rpm_verify.check_served(str(served), "RPM-GPG-KEY-quillgate", str(tmp_path))
+        rpm_verify.check_served(str(served), "RPM-GPG-KEY-quillgate", rpm_verify.Databases(str(tmp_path)))
     assert str(refused.value).startswith("quillgate-0.1.0-2.noarch.rpm does not verify with rpm -K against "
                                          "RPM-GPG-KEY-quillgate (Header V4 EdDSA/SHA")
     assert ": BAD)" in str(refused.value) and "\n" not in str(refused.value)
@@ -127,9 +127,10 @@ def test_rpms_checked_in_groups_at_once_are_each_judged_as_alone(made, monkeypat
 
 
 def test_keys_rpm_cannot_read_are_refused_in_one_line_when_the_database_is_needed(tmp_path):
-    rpm_verify.prepare(b"not a key\n", str(tmp_path))
+    databases = rpm_verify.Databases(str(tmp_path))
+    databases.prepare(b"not a key\n")
     with pytest.raises(Refusal) as refused:
-        rpm_verify.database(b"not a key\n", str(tmp_path))
+        databases.database(b"not a key\n")
     assert str(refused.value).startswith("rpm could not read the keys") and "\n" not in str(refused.value)
 
 
@@ -140,6 +141,7 @@ def test_an_import_still_running_at_the_end_of_a_run_is_stopped(tmp_path, monkey
         started.append(process.Started(["sleep", "600"], failure))
         return started[-1]
     monkeypatch.setattr(rpm_verify, "Started", slow)
-    rpm_verify.prepare(b"keys\n", str(tmp_path))
-    rpm_verify.forget_databases()
+    databases = rpm_verify.Databases(str(tmp_path))
+    databases.prepare(b"keys\n")
+    databases.stop()
     assert started[0].process.returncode == -signal.SIGKILL

@@ -11,9 +11,9 @@ PACKAGING = os.path.join(os.path.dirname(__file__), "..", "..", "..", "packaging
 
 LEFTOVER = """import json, os, sys
 sys.path.insert(0, sys.argv[2])
-from quillgate_publish import folder
+from quillgate_publish import run
 warned = []
-folder.remove_leftovers(sys.argv[1], warned.append)
+run.remove_leftovers(sys.argv[1], warned.append)
 parent = os.path.dirname(sys.argv[1])
 tree = sorted(os.path.relpath(os.path.join(f, n), parent) for f, dirs, names in os.walk(parent) for n in dirs + names)
 print(json.dumps({"warned": warned, "tree": tree}))

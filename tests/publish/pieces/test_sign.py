@@ -14,7 +14,7 @@ import subprocess
 
 import pytest
 
-from quillgate_publish import attest, folder, keys, names, packages, publish, repositories
+from quillgate_publish import attest, names, packages, repositories, sign, write
 from quillgate_publish.generation import Generation
 from quillgate_publish.packages import copy_file, link_copy, sha256, take_file
 from quillgate_publish.process import Refusal
@@ -71,7 +71,7 @@ def test_a_file_changed_in_the_stage_is_checked_again_at_the_end(case, home, tmp
     monkeypatch.setenv("GNUPGHOME", home[0])
     changed, stage, scratch = in_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package", from_dir)
     subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
-    write_sums = folder.write_sums
+    write_sums = write.write_sums
 
     def then_changed(where):
         write_sums(where)
@@ -80,13 +80,13 @@ def test_a_file_changed_in_the_stage_is_checked_again_at_the_end(case, home, tmp
     if when == "before":
         change(changed)
     else:
-        monkeypatch.setattr(folder, "write_sums", then_changed)
+        monkeypatch.setattr(write, "write_sums", then_changed)
     if refusal:
         with pytest.raises(Refusal, match=refusal):
-            publish.sign_and_verify(stage, [home[1]], scratch)
+            sign.sign_and_verify(stage, [home[1]], scratch)
         assert not os.path.exists(os.path.join(stage, names.SUMS_SIGNATURE))
     else:
-        publish.sign_and_verify(stage, [home[1]], scratch)
+        sign.sign_and_verify(stage, [home[1]], scratch)
         done = subprocess.run(["sha256sum", "--check", "--strict", names.SUMS], cwd=stage, capture_output=True)
         assert done.returncode == 0, done.stdout
         assert sha256(changed) == hashlib.sha256(b"The package").hexdigest()
@@ -98,7 +98,7 @@ def test_signing_an_rpm_linked_from_a_copy_leaves_the_copy_as_it_was(home, tmp_p
     with open(rpm, "rb") as built:
         data = built.read()
     copy, stage, _ = in_stage(tmp_path, os.path.basename(rpm), data)
-    publish.sign_rpm(stage, os.path.basename(rpm), home[1], unsigned=True)
+    sign.sign_rpm(stage, os.path.basename(rpm), home[1], unsigned=True)
     with open(copy, "rb") as kept:
         assert kept.read() == data
     served = os.path.join(stage, os.path.basename(rpm))
@@ -114,7 +114,7 @@ def test_nothing_signed_into_stage_writes_over_a_file_it_links(home, tmp_path, m
     copy, stage, _ = in_stage(tmp_path, "Release", b"Origin: corp\n")
     link_copy(copy, os.path.join(stage, "InRelease"))
     with pytest.raises(Refusal, match="^gpg could not sign InRelease"):
-        keys.sign([home[1]], ["--clearsign", "--output", "InRelease", "Release"], "InRelease", cwd=stage)
+        sign.sign([home[1]], ["--clearsign", "--output", "InRelease", "Release"], "InRelease", cwd=stage)
     with open(copy, "rb") as kept:
         assert kept.read() == b"Origin: corp\n"
 
@@ -123,12 +123,12 @@ def test_signatures_made_at_once_each_verify_and_a_failure_names_its_file(home, 
     monkeypatch.setenv("GNUPGHOME", home[0])
     for name in ("Release", "repomd.xml", "InRelease"):
         (tmp_path / name).write_text(f"{name}\n")
-    keys.sign_all([home[1]], [(["--armor", "--detach-sign", "--output", f"{n}.asc", n], n)
+    sign.sign_all([home[1]], [(["--armor", "--detach-sign", "--output", f"{n}.asc", n], n)
                               for n in ("Release", "repomd.xml")], str(tmp_path))
     for name in ("Release", "repomd.xml"):
         subprocess.run(["gpg", "--verify", f"{name}.asc", name], cwd=tmp_path, check=True, capture_output=True)
     with pytest.raises(Refusal, match="^gpg could not sign InRelease with"):
-        keys.sign_all([home[1]], [(["--armor", "--detach-sign", "--output", "Release.gpg", "Release"], "Release.gpg"),
+        sign.sign_all([home[1]], [(["--armor", "--detach-sign", "--output", "Release.gpg", "Release"], "Release.gpg"),
                                   (["--clearsign", "--output", "InRelease", "Release"], "InRelease")],
                       str(tmp_path))
     assert (tmp_path / "InRelease").read_text() == "InRelease\n"
@@ -147,7 +147,7 @@ def test_a_file_linked_from_dir_and_left_as_it_was_is_signed_unread(home, tmp_pa
     read = []
     monkeypatch.setattr(packages, "sha256_of", lambda data: read.append(data.name) or hashlib.sha256(
         data.read()).hexdigest())
-    publish.sign_and_verify(stage, [home[1]], scratch)
+    sign.sign_and_verify(stage, [home[1]], scratch)
     with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums:
         assert f"{hashlib.sha256(b'the package').hexdigest()}  quillgate_0.1.0-1_amd64.deb\n" in sums.read()
     assert os.path.join(stage, "quillgate_0.1.0-1_amd64.deb") not in read and served not in read
@@ -167,10 +167,10 @@ def look_alike_rpm(tmp_path):
 def _unseen(path, data):
     """data written into the file at path, its identity taken as the one publish gave it: a
     change within the change time's tick, on a kernel that keeps it no finer."""
-    digest = packages._DIGESTS[packages._identity(os.stat(path))]
+    digest = packages._memory().digests[packages._identity(os.stat(path))]
     with open(path, "wb") as changed:
         changed.write(data)
-    packages._DIGESTS[packages._identity(os.stat(path))] = digest
+    packages._memory().digests[packages._identity(os.stat(path))] = digest
 
 
 # DIR's RPM, linked into stage, is changed through DIR before publish signs it again (a rotation,
@@ -197,10 +197,10 @@ def test_an_rpm_of_dir_changed_before_it_is_signed_again_is_never_signed(case, h
     served, stage, own, look = look_alike_rpm(tmp_path)
     RPM_CHANGES[case](served, own, look)
     signed = []
-    monkeypatch.setattr(publish, "run", lambda args, **kwargs: signed.append(args) or subprocess.run(
+    monkeypatch.setattr(sign, "run", lambda args, **kwargs: signed.append(args) or subprocess.run(
         args, capture_output=True, **kwargs))
     with pytest.raises(Refusal, match="^quillgate-0.1.0-1.noarch.rpm" + CHANGED):
-        publish.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True)
+        sign.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True)
     assert signed == [] and sorted(os.listdir(stage)) == ["quillgate-0.1.0-1.noarch.rpm"]
 
 
@@ -209,7 +209,7 @@ def test_an_rpm_of_dir_changed_while_it_is_signed_is_signed_as_checked(home, tmp
     which its owner changes meanwhile: what is signed is the RPM that DIR's SHA256SUMS listed."""
     monkeypatch.setenv("GNUPGHOME", home[0])
     served, stage, own, look = look_alike_rpm(tmp_path)
-    run = publish.run
+    run = sign.run
 
     def changing(args, **kwargs):
         if "--addsign" in args:
@@ -217,8 +217,8 @@ def test_an_rpm_of_dir_changed_while_it_is_signed_is_signed_as_checked(home, tmp
                 changed.write(look)
         return run(args, **kwargs)
 
-    monkeypatch.setattr(publish, "run", changing)
-    publish.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True)
+    monkeypatch.setattr(sign, "run", changing)
+    sign.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True)
     query = ["rpm", "-qp", "--nosignature", "--qf", "%{SHA256HEADER} %{PAYLOADDIGEST}"]
     signed = os.path.join(stage, "quillgate-0.1.0-1.noarch.rpm")
     wanted = subprocess.run([*query, beside(str(tmp_path / "own.rpm"), own)], capture_output=True, text=True).stdout
@@ -290,12 +290,12 @@ def indexed(tmp_path, monkeypatch, read_as=None):
     repositories.write_repositories(str(stage), [DEB], [RPM], None, Generation(2, 1798195858), "corp")
     (stage / names.KEYRING_STATEMENT).write_bytes(attest.keyring_statement(
         [(name, sha256(str(stage / name))) for name in data], [], ""))
-    folder.write_sums(str(stage))
+    write.write_sums(str(stage))
     return str(stage), data
 
 
 def named(stage):
-    return repositories.indexed_digests(stage) + publish.statement_digests(stage) + publish.sums_digests(stage)
+    return repositories.indexed_digests(stage) + sign.statement_digests(stage) + sign.sums_digests(stage)
 
 
 def test_the_indexes_name_each_package_by_the_digest_publish_checked(tmp_path, monkeypatch):
@@ -305,7 +305,7 @@ def test_the_indexes_name_each_package_by_the_digest_publish_checked(tmp_path, m
         [(PACKAGES, DEB, digest[DEB]), (PRIMARY, RPM, digest[RPM])]
         + [(where, name, digest[name]) for where in (names.KEYRING_STATEMENT, names.SUMS, names.SUMS)
            for name in (DEB, RPM)])  # SHA256SUMS lists each package twice: at the top, and in its repository
-    publish.named_as_checked(stage, named(stage))
+    sign.named_as_checked(stage, named(stage))
 
 
 def _rewritten(path, old, new):
@@ -336,6 +336,6 @@ def test_an_index_that_names_a_digest_publish_did_not_check_is_refused(case, tmp
     if rewritten:
         _rewritten(os.path.join(stage, rewritten), hashlib.sha256(data[name]).hexdigest(), "ab" * 32)
     with pytest.raises(Refusal) as refused:
-        publish.named_as_checked(stage, named(stage))
+        sign.named_as_checked(stage, named(stage))
     assert unhashed(str(refused.value)) == (f"{where} names {name} by a digest other than the one publish checked: "
                                             f"publish signs nothing it did not check. Publish again.")

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from quillgate_publish import folder, names
+from quillgate_publish import names, run, swap
 from quillgate_publish.packages import link_copy, sha256, take_file
 from test_packages import overwrite
 
@@ -13,7 +13,7 @@ from test_packages import overwrite
 def stage(tmp_path):
     """A new folder as publish makes it, beside a DIR, and its SHA256SUMS's SHA-256."""
     dist = tmp_path / "dist"
-    work = folder.make_work(str(dist))
+    work = run.make_work(str(dist))
     made = os.path.join(work, "out")
     os.mkdir(made)
     with open(os.path.join(made, names.SUMS), "w") as sums:
@@ -47,11 +47,11 @@ def made_by_another(made):
 @pytest.mark.parametrize("change", [swapped, opened_to_others, moved_away, a_link_in_its_place, made_by_another])
 def test_a_new_folder_is_unswapped_only_while_it_is_where_publish_made_it(change, stage):
     made, sums = stage
-    assert folder.unswapped(made, sums)
+    assert swap.unswapped(made, sums)
     if change is made_by_another and os.geteuid() != 0:
         pytest.skip("only root can give the folder to another user")
     change(made)
-    assert not folder.unswapped(made, sums)
+    assert not swap.unswapped(made, sums)
 
 
 def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_path, monkeypatch):
@@ -69,10 +69,10 @@ def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_p
     os.chmod(dir_ / "changed", 0o644)
     overwrite(str(stage / "changed"))
     (stage / "written").write_bytes(b"new")
-    folder._write_out(str(stage / "written"))  # sync_file_range(2) as this file system takes it
+    swap._write_out(str(stage / "written"))  # sync_file_range(2) as this file system takes it
     calls = []
-    monkeypatch.setattr(folder, "_fsync", lambda path: calls.append(("fsync", os.path.relpath(path, stage))))
-    monkeypatch.setattr(folder, "_write_out", lambda path: calls.append(("out", os.path.relpath(path, stage))))
-    folder.flush(str(stage))
+    monkeypatch.setattr(swap, "_fsync", lambda path: calls.append(("fsync", os.path.relpath(path, stage))))
+    monkeypatch.setattr(swap, "_write_out", lambda path: calls.append(("out", os.path.relpath(path, stage))))
+    swap.flush(str(stage))
     assert sorted(calls) == [("fsync", "."), ("fsync", "changed"), ("fsync", "copied"), ("fsync", "written"),
                              ("out", "linked")]

@@ -24,10 +24,10 @@ REFUSED = {"another file system at DIR/rpm": "rpm", "a folder of DIR's own file 
 
 CHECK = """import sys
 sys.path.insert(0, sys.argv[2])
-from quillgate_publish import folder
+from quillgate_publish import take_dir
 from quillgate_publish.process import Refusal
 try:
-    folder.no_mount_inside(sys.argv[1], "DIR")
+    take_dir.no_mount_inside(sys.argv[1], "DIR")
 except Refusal as refusal:
     print(refusal)
 """
