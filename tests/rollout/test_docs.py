@@ -28,8 +28,11 @@ machine, as gpgv, gpg --fingerprint and dnf print it and in lower case. Then wha
 promise is checked: every machine set up by docs/fleet.md prints the organisation's provider,
 the machines set up by hand have moved to the keyring package, the folder of an earlier publish
 moved by hand is taken by publish, the server's copy is the folder, and nginx serves it as
-docs/serving.md's table says. Each client's set-up block given a wrong fingerprint must install
-nothing, fail and name the key that signed, and so must docs/publishing.md's check by hand.
+docs/serving.md's table says. docs/publishing.md's release flow withdraws a release: the folder's
+signed record names it, publish's line of success said so, and no machine's apt, dnf or zypper
+offers it. Each client's set-up block given a wrong fingerprint must install nothing, fail and
+name the key that signed, and so must docs/publishing.md's check by hand and docs/sbom.md's check
+of the provenance, which take the fingerprint in each form as the set-up blocks do.
 Last, a release published after the pages reaches every machine by a plain upgrade, dnf and
 zypper with no --refresh, 11 minutes on.
 
@@ -37,6 +40,7 @@ test_a_broken_command_fails runs the runner over copies of docs/fleet.md with on
 broken, and expects the failure to name the page and the block."""
 
 import concurrent.futures
+import hashlib
 import itertools
 import os
 import re
@@ -288,7 +292,8 @@ def run_pages(work, keys, clone, folder, nginx):
                         env=publisher(places["host"][0]), what="publish into the folder of an earlier publish, "
                         "moved by hand")
                     print(f"{moved.name}, moved by hand: publish takes it")
-                checked_by_hand(clone, places, values, folders, keys)
+                withdrawn_as_said(clone, folder, places["host"][0])
+                checked_by_hand(page, clone, places, values, folders, keys, forms)
             if page == "docs/serving.md":
                 check(run("diff", "-r", folder, values["copy"], check=False).status == 0,
                       "the server's copy is not the published folder")
@@ -299,6 +304,8 @@ def run_pages(work, keys, clone, folder, nginx):
                       "table says:\n" + "\n".join(wrong))
                 print(f"docs/serving.md's nginx block serves the {len(listed) + 2} files of the folder at {url} as its "
                       "table says, and nothing outside that path")
+            if page == "docs/sbom.md":
+                checked_by_hand(page, clone, places, values, folders, keys, forms)
         begin("docs/fleet.md, beside the pages after it")
         failed = machines.result()
         if failed:
@@ -316,20 +323,105 @@ def newest_release(folder):
     return max(found)
 
 
-def checked_by_hand(clone, places, values, folders, keys):
-    """docs/publishing.md's check of a download by hand, in a download of its own, given another
-    fingerprint than the signer's: it fails, and says so."""
-    page = "docs/publishing.md"
+# The pages' checks of a download by hand, each run alone in a download of its own: what it says
+# when the fingerprint given is not the signer's ({wrong} and {right} filled in).
+BY_HAND = {"docs/publishing.md": ["SHA256SUMS is not signed by {wrong}"],
+           "docs/sbom.md": ["quillgate.intoto.json is not signed by {wrong}\nIt is signed by {right} instead."]}
+
+
+def checked_by_hand(page, clone, places, values, folders, keys, forms):
+    """page's check of a download by hand, in a download of its own: given the fingerprint in
+    each form that people copy (forms, {form: fingerprint}), it passes; given another fingerprint
+    than the signer's, it fails, and says so (BY_HAND)."""
     blocks = [b for b in page_blocks(clone, page)[0] if b.folder == "a download of the published folder"]
     check(len(blocks) == 1, f"{page} has {len(blocks)} blocks for a download of the published folder, not one")
     wrong = ("0" if keys.a[0] != "0" else "1") + keys.a[1:]
     shell = places["host"][0]
-    by_hand = Runner(clone, places, {**values, "fingerprint": wrong}, folders)
-    status, output = shell.run(by_hand.script(page, blocks, shell), "publishing-a-wrong-fingerprint")
-    check(status != 0 and f"SHA256SUMS is not signed by {wrong}" in output,
-          f"{page}'s check of a download by hand passed with the fingerprint {wrong}, not the signer's "
-          f"{keys.a} (exit status {status}):\n{rollout.tail(output)}")
-    print(f"{page}, line {blocks[0].line}: a wrong fingerprint: exit status {status}, \"SHA256SUMS is not signed by\"")
+    label = page.replace("/", "-").removesuffix(".md")
+    # One download for every run: the block only reads it (and writes its own notes there).
+    downloaded = folders["a download of the published folder"]()
+    folders = {**folders, "a download of the published folder": lambda: downloaded}
+    others = {form: given for form, given in forms.items() if given != keys.a}  # the page ran with keys.a
+    for number, (form, given) in enumerate([*others.items(), ("another key's", wrong)]):
+        by_hand = Runner(clone, places, {**values, "fingerprint": given}, folders)
+        status, output = shell.run(by_hand.script(page, blocks, shell), f"{label}-by-hand-{number}")
+        if given != wrong:
+            check(status == 0, f"{page}'s check of a download by hand failed with the fingerprint {form}, {given!r} "
+                  f"(exit status {status}):\n{rollout.tail(output)}")
+            continue
+        said = [s.format(wrong=wrong, right=keys.a) for s in BY_HAND[page]]
+        check(status != 0 and all(s in output for s in said),
+              f"{page}'s check of a download by hand passed, or did not say {said}, with the fingerprint {wrong}, "
+              f"not the signer's {keys.a} (exit status {status}):\n{rollout.tail(output)}")
+    print(f"{page}, line {blocks[0].line}: passes with the fingerprint {', '.join(others)}; a wrong one: "
+          f"exit status {status}, {said}")
+
+
+def withdrawal(clone):
+    """docs/publishing.md's block that withdraws a release, with --withdraw and --keep-releases,
+    run on the host; and the release it names."""
+    page = "docs/publishing.md"
+    found = [b for b in page_blocks(clone, page)[0] if b.kind == "run" and "--withdraw" in b.text]
+    check(len(found) == 1 and found[0].place == "host" and "--keep-releases" in found[0].text,
+          f"{page} has {len(found)} blocks that withdraw a release, not one run on the host with --keep-releases")
+    return found[0], re.search(r"--withdraw (\S+)", found[0].text)[1]
+
+
+def block_output(shell, block):
+    """What block printed when its page ran in shell, from the page's log there."""
+    log = shell.folder / "logs" / f"{block.page.replace('/', '-').removesuffix('.md')}.log"
+    parts = re.split(r"^::: (\S+), line ([0-9]+) \(.*\) at [0-9.]+\r?$", log.read_text(errors="replace"), flags=re.M)
+    found = [text for page, line, text in zip(parts[1::3], parts[2::3], parts[3::3])
+             if (page, int(line)) == (block.page, block.line)]
+    check(len(found) == 1, f"{log} holds {len(found)} outputs of {block.page}, line {block.line}, not one")
+    return found[0].replace("\r\n", "\n")
+
+
+def withdrawn_as_said(clone, folder, host_shell):
+    """What docs/publishing.md's withdrawal promises of the folder: its record of withdrawn
+    releases, which SHA256SUMS lists, names the release; no file of the release is left in the
+    folder; and publish's line of success said that it withdrew it."""
+    block, version = withdrawal(clone)
+    record = folder / "withdrawn"
+    check(record.is_file() and record.read_text() == f"{version}\n",
+          f"{record} does not read {version!r} alone after {block.page}, line {block.line}: "
+          f"{record.read_text() if record.is_file() else 'it is not there'!r}")
+    digest = hashlib.sha256(record.read_bytes()).hexdigest()
+    check(f"{digest}  withdrawn" in (folder / "SHA256SUMS").read_text().splitlines(),
+          f"{folder}/SHA256SUMS does not list withdrawn with its digest {digest}")
+    named = re.compile(rf"(?<![0-9.]){re.escape(version)}(?![0-9])")
+    left = sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if named.search(p.name))
+    check(not left, f"{folder} still holds files of the withdrawn {version}: {', '.join(left)}")
+    output = block_output(host_shell, block)
+    line = rf"^{re.escape(str(folder))}: [0-9]+ packages, [0-9]+ of them new, withdrew {re.escape(version)}, keyring"
+    check(re.search(line, output, re.M), f"{block.page}, line {block.line}: publish's line of success does not say "
+          f"that it withdrew {version} alone:\n{rollout.tail(output)}")
+    print(f"{block.page}, line {block.line}: {folder.name}/withdrawn reads {version}, which SHA256SUMS lists; "
+          f"no file of {version} is left; publish said \"withdrew {version}\"")
+
+
+# How each client lists the versions of quillgate that its repositories offer, and how to read
+# them from what it prints.
+OFFERED = {"debian": ("apt-cache madison quillgate", r"^ *quillgate \| *(\S+) *\|"),
+           "debian set up by hand": ("apt-cache madison quillgate", r"^ *quillgate \| *(\S+) *\|"),
+           "dnf": ("dnf repoquery --available -q --qf '%{version}-%{release}' quillgate", r"^([0-9][^\s]*)$"),
+           "zypper": ("zypper --non-interactive search --details --match-exact quillgate",
+                      r"^[^|]*\| *quillgate *\| *package *\| *(\S+) *\|")}
+
+
+def not_offered(places, clone, folder):
+    """No machine's client offers the release that docs/publishing.md withdrew, and each offers
+    the folder's newest."""
+    _, version = withdrawal(clone)
+    newest = f"{rollout.VERSION}-{newest_release(folder)}"
+    for place, (command, pattern) in OFFERED.items():
+        for shell in places[place]:
+            status, output = shell.run(f"{command}\n", "offered")
+            offered = re.findall(pattern, output.replace("\r\n", "\n"), re.M)
+            check(status == 0 and newest in offered and version not in offered,
+                  f"{shell.name}: {command} offers {offered}, not {newest} without the withdrawn {version} "
+                  f"(exit status {status}):\n{rollout.tail(output)}")
+            print(f"{shell.name}: {command.split()[0]} offers {', '.join(offered)}, not the withdrawn {version}")
 
 
 def later_release(places, folder, clone, keys, built):
@@ -403,6 +495,7 @@ def fleet(runner, page, places, work, clone, values, bases):
         if getattr(shell, "form", None):
             print(f"{shell.name}: set up with the fingerprint {shell.form}: {shell.values['fingerprint']!r}")
         prints(shell.root, provider, release)
+    not_offered(places, clone, runner.values["folder"])
     for shell in places["debian set up by hand"]:
         apt = Apt(shell.root)
         check(apt.keyring(), f"{shell.name} has not moved to the keyring package")
