@@ -325,7 +325,8 @@ def newest_release(folder):
 
 # The pages' checks of a download by hand, each run alone in a download of its own: what it says
 # when the fingerprint given is not the signer's ({wrong} and {right} filled in).
-BY_HAND = {"docs/publishing.md": ["SHA256SUMS is not signed by {wrong}"],
+BY_HAND = {"docs/publishing.md": ["SHA256SUMS is not signed by {wrong}\nIt is signed by {right} instead: the "
+                                  "publisher's key may have been rotated"],
            "docs/sbom.md": ["quillgate.intoto.json is not signed by {wrong}\nIt is signed by {right} instead."]}
 
 
