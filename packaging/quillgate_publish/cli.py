@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from .process import STOPPING_SIGNALS, Refusal, UsageError, hold_stops, let_stops, os_failure, shown
 from .files import plain_scratch, remove_dead_scratch, remove_tree
 from .limits import KEEP_HOURS
-from .packages import remembering
+from .packages import Memory
 from .publish import publish
 from .run import Defaults
 from . import rebuild, source, withdrawal
@@ -342,9 +342,9 @@ def rebuild_main(argv):
         remove_dead_scratch()
         scratch = plain_scratch()
         try:
-            with remembering():  # the files that the rebuild takes in, remembered while it runs
-                checked = rebuild.check_folders(args.folders, defaults.source, defaults.cache, defaults.state_file,
-                                                scratch)
+            # What the rebuild remembers of the files it takes in, held while it runs.
+            checked = rebuild.check_folders(args.folders, defaults.source, defaults.cache, defaults.state_file,
+                                            scratch, memory=Memory())
         finally:
             with contextlib.suppress(OSError):
                 remove_tree(scratch)  # never across a mount

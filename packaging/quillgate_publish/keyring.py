@@ -260,7 +260,7 @@ def organisation(maintainer):
     return " ".join(maintainer.split(" <")[0].split())
 
 
-def publisher_of(debs):
+def publisher_of(debs, *, memory):
     """The maintainer and homepage that the newest of the quillgate .debs ({name: path}, each
     named as its header says, quillgate_VERSION_ARCH.deb) names: who publishes quillgate, and so
     its keys. Only the newest one is read, unless its header was read with its name in this run
@@ -268,7 +268,7 @@ def publisher_of(debs):
     if not debs:
         return DEFAULT_MAINTAINER, DEFAULT_HOMEPAGE
     name = max(debs, key=lambda deb: (version_key(version_and_architecture(deb)[0]), deb))
-    newest = remembered_header(debs[name])
+    newest = remembered_header(debs[name], memory=memory)
     if newest is None:
         output = checked(["dpkg-deb", "-f", "--", debs[name], "Maintainer", "Homepage"],
                          f"cannot read {name}").decode(errors="replace")
@@ -313,7 +313,7 @@ def of_version(names, version):
     return [name for name in names if keyring_version(name) == version]
 
 
-def keyring_packages(inputs, published, stage, scratch, floor=0):
+def keyring_packages(inputs, published, stage, scratch, floor=0, *, memory):
     """Puts into stage the keyring packages for inputs: those of published ({name: path}, what
     DIR holds) when they are what publish would build now, else new ones one version above
     both DIR's and floor, the newest version ever published into DIR, so that no version's
@@ -324,7 +324,7 @@ def keyring_packages(inputs, published, stage, scratch, floor=0):
         os.makedirs(candidates)
         built = [build_keyring_deb(inputs, latest, candidates, scratch),
                  build_release_rpm(inputs, latest, candidates, scratch)]
-        if all(os.path.basename(p) in published and same_package(p, published[os.path.basename(p)])
+        if all(os.path.basename(p) in published and same_package(p, published[os.path.basename(p)], memory=memory)
                for p in built):
             return latest, False
     version = max(latest, floor) + 1

@@ -4,8 +4,6 @@ publish reads a package's name, version, release and architecture from the packa
 never from its file name, and works on a copy of its own: a file that changes after it was
 taken in is not the file that is checked and signed."""
 
-import contextlib
-import contextvars
 import errno
 import filecmp
 import hashlib
@@ -40,7 +38,8 @@ def sha256_of(data):
 
 
 class Memory:
-    """What one run remembers of the files it took in; a Run owns one (remembering())."""
+    """What one run remembers of the files it took in: a Run owns one (Run.files), and each function
+    here that reads or adds to it is given it (memory=); no other run sees it."""
 
     def __init__(self):
         # The digests of the files that copy_file() and take_file() took in this run, by the
@@ -62,64 +61,38 @@ class Memory:
         self.headers = {}
 
 
-# The Memory of the run under way, which remembering() sets for its block; it holds none itself.
-_RUN_MEMORY = contextvars.ContextVar("the memory of the run under way")
-
-
-@contextlib.contextmanager
-def remembering(memory=None):
-    """Makes memory (a new Memory, by default) the one that this module's functions remember the
-    files taken in, for the block; on leaving it, the one before is back, and memory is forgotten
-    with the run that owns it."""
-    memory = memory if memory is not None else Memory()
-    token = _RUN_MEMORY.set(memory)
-    try:
-        yield memory
-    finally:
-        _RUN_MEMORY.reset(token)
-
-
-def _memory():
-    """The Memory of the run under way (remembering()); outside a run, a new one each time, so
-    that nothing is remembered: every file is read again."""
-    try:
-        return _RUN_MEMORY.get()
-    except LookupError:
-        return Memory()
-
-
 def _identity(status):
     return status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns
 
 
-def sha256(path):
+def sha256(path, *, memory):
     """The SHA-256 of publish's own file at path; for a file that copy_file() or take_file()
     took, or a hard link of it, unchanged, the digest taken then."""
     with open(path, "rb") as data:
-        known = _memory().digests.get(_identity(os.fstat(data.fileno())))
+        known = memory.digests.get(_identity(os.fstat(data.fileno())))
         return known or sha256_of(data)
 
 
-def copied(path):
+def copied(path, *, memory):
     """Whether the file at path is one that copy_file() or take_file() took in this run, or a
     hard link of one that link_copy() made, unchanged: its digest is the one taken then, and checked."""
-    return _identity(os.stat(path, follow_symlinks=False)) in _memory().digests
+    return _identity(os.stat(path, follow_symlinks=False)) in memory.digests
 
 
-def linked(path):
+def linked(path, *, memory):
     """Whether the file at path is one that take_file() linked from DIR in this run, or a hard
     link of it, unchanged since (copied())."""
     status = os.stat(path, follow_symlinks=False)
-    return (status.st_dev, status.st_ino) in _memory().linked and _identity(status) in _memory().digests
+    return (status.st_dev, status.st_ino) in memory.linked and _identity(status) in memory.digests
 
 
-def changed_from_taken(path):
+def changed_from_taken(path, *, memory):
     """Whether the file at path is one that take_file() linked from DIR in this run, or a hard
     link of it, whose identity is no longer one that publish gave it (copied()): its owner
     wrote it through DIR, or changed its mode or its links, since; whatever its bytes are now,
     an indexer or a tool may have read others meanwhile. It is not opened."""
     status = os.stat(path, follow_symlinks=False)
-    return (status.st_dev, status.st_ino) in _memory().linked and _identity(status) not in _memory().digests
+    return (status.st_dev, status.st_ino) in memory.linked and _identity(status) not in memory.digests
 
 
 def changed_while_running(name):
@@ -129,71 +102,71 @@ def changed_while_running(name):
                    f"check. Publish again.")
 
 
-def unchanged_since_taken(files):
+def unchanged_since_taken(files, *, memory):
     """Refuses the first of files ({name: path}, a name in DIR or in stage) that take_file()
     linked from DIR and whose identity changed since (changed_from_taken()), whatever its bytes
     are now: an indexer, a tool or publish itself may have read other bytes meanwhile. For
     before anything is signed over what was read of them."""
     for name, path in sorted(files.items()):
-        if changed_from_taken(path):
+        if changed_from_taken(path, memory=memory):
             raise changed_while_running(name)
 
 
 
-def checked_digest(path, name):
+def checked_digest(path, name, *, memory):
     """The SHA-256 that publish checked of its file at path: for a file that copy_file() or
     take_file() took, or a hard link of it, unchanged, the one taken then, unread; for any
     other file of publish's own, one that it wrote in this run, its SHA-256 now. Refuses one
     that take_file() linked from DIR and that changed since (changed_while_running(name))."""
     with open_file(path, shown(name)) as data:
         status = os.fstat(data.fileno())
-        known = _memory().digests.get(_identity(status))
+        known = memory.digests.get(_identity(status))
         if known:
             return known
-        if (status.st_dev, status.st_ino) in _memory().linked:
+        if (status.st_dev, status.st_ino) in memory.linked:
             raise changed_while_running(name)
         return sha256_of(data)
 
 
-def link_copy(copy, path):
+def link_copy(copy, path, *, memory):
     """Hard-links path to the file copy; a file that copy_file() or take_file() took, unchanged,
     is one still through the link, which sets its change time: it is read again only when it
     changes."""
-    known = _memory().digests.get(_identity(os.stat(copy, follow_symlinks=False)))
+    known = memory.digests.get(_identity(os.stat(copy, follow_symlinks=False)))
     os.link(copy, path)
     if known:
-        _memory().digests[_identity(os.stat(path, follow_symlinks=False))] = known
+        memory.digests[_identity(os.stat(path, follow_symlinks=False))] = known
 
 
-def replace(new, path):
+def replace(new, path, *, memory):
     """Puts the file new at path in one rename. A file that copy_file() or take_file() took, or
     a hard link of it, unchanged, that path named stays one where its other names are: the
     change time that losing a name gives it is publish's own."""
     with open_file(path) as replaced:
-        known = _memory().digests.get(_identity(os.fstat(replaced.fileno())))
+        known = memory.digests.get(_identity(os.fstat(replaced.fileno())))
         os.replace(new, path)
         status = os.fstat(replaced.fileno())
         if known and status.st_nlink:
-            _memory().digests[_identity(status)] = known
+            memory.digests[_identity(status)] = known
 
 
-def remembered_header(path):
+def remembered_header(path, *, memory):
     """The header fields that header_name() read in this run of a file with the bytes of
     publish's copy at path ({field: value}: for a .deb, dpkg-deb -f's fields by their names, its
     Description as dpkg-deb -f prints that field alone; for an RPM, "Description" and "digests",
     as rpm_query() gives %{DESCRIPTION} and the query of same_package()), or None: for a file
     that is no unchanged copy, or whose header was not read."""
     try:
-        digest = _memory().digests.get(_identity(os.stat(path, follow_symlinks=False)))
+        digest = memory.digests.get(_identity(os.stat(path, follow_symlinks=False)))
     except OSError:
         return None
-    return _memory().headers.get(digest) if digest else None
+    return memory.headers.get(digest) if digest else None
 
 
-def _remember_header(path, fields):
-    digest = _memory().digests.get(_identity(os.stat(path, follow_symlinks=False)))
+def _remember_header(path, fields, *, memory):
+    digest = memory.digests.get(_identity(os.stat(path, follow_symlinks=False)))
     if digest:
-        _memory().headers[digest] = fields
+        memory.headers[digest] = fields
 
 
 def open_file(path, what=None):
@@ -226,7 +199,7 @@ def _read_as_a_copy(status, folder):
     return not 0o444 & ~umask & ~status.st_mode and status.st_gid == group
 
 
-def take_file(source, copy, what=None):
+def take_file(source, copy, what=None, *, memory):
     """Puts the regular file source at the new name copy, as open_file() reads it, and returns
     its SHA-256. A file of publish's own (owned by the user it runs as, writable by that user
     alone, readable by all who could read a copy, and of the group a copy takes) is taken by a
@@ -236,19 +209,19 @@ def take_file(source, copy, what=None):
     try:
         os.link(source, copy, follow_symlinks=False)
     except OSError:
-        return copy_file(source, copy, what)
+        return copy_file(source, copy, what, memory=memory)
     with open_file(copy, what) as data:
         status = os.fstat(data.fileno())
         if (status.st_uid == os.geteuid() and not status.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
                 and _read_as_a_copy(status, os.path.dirname(copy) or ".")):
-            digest = _memory().digests[_identity(status)] = sha256_of(data)
-            _memory().linked[status.st_dev, status.st_ino] = digest
+            digest = memory.digests[_identity(status)] = sha256_of(data)
+            memory.linked[status.st_dev, status.st_ino] = digest
             return digest
     os.unlink(copy)
-    return copy_file(source, copy, what)
+    return copy_file(source, copy, what, memory=memory)
 
 
-def copy_file(source, copy, what=None):
+def copy_file(source, copy, what=None, *, memory):
     """Copies the regular file source to the new file copy, as open_file() reads it, and
     returns the copy's SHA-256, taken in the same pass (sha256() of the copy gives it again)."""
     digest = hashlib.sha256()
@@ -257,7 +230,7 @@ def copy_file(source, copy, what=None):
             digest.update(block)
             out.write(block)
         out.flush()
-        _memory().digests[_identity(os.fstat(out.fileno()))] = digest.hexdigest()
+        memory.digests[_identity(os.fstat(out.fileno()))] = digest.hexdigest()
     return digest.hexdigest()
 
 
@@ -357,7 +330,7 @@ def _all_rpms(paths):
         return False
 
 
-def known_digests(paths):
+def known_digests(paths, *, memory):
     """{path: its header and payload digests, as rpm_query() answers "%{SHA256HEADER}
     %{PAYLOADDIGEST}"} for those RPMs of paths that can be answered at once: a copy whose
     header header_name() read gives those it read then; the others are read by one rpm -qp,
@@ -366,7 +339,7 @@ def known_digests(paths):
     rpm_query() to read, and refuse."""
     known = {}
     for path in paths:
-        fields = remembered_header(path) or {}
+        fields = remembered_header(path, memory=memory) or {}
         if "digests" in fields:  # read as an RPM's
             known[path] = fields["digests"]
     wanted = list(dict.fromkeys(path for path in paths if path not in known))
@@ -384,12 +357,12 @@ def known_digests(paths):
     return known
 
 
-def same_package(a, b):
+def same_package(a, b, *, memory):
     """Whether a and b are the same package; RPMs are compared by the header and payload digests,
     which signing leaves as they are (known_digests(), or else rpm_query() of a and then of b)."""
     if not a.endswith(".rpm"):
         return filecmp.cmp(a, b, shallow=False)
-    known = known_digests([a, b])
+    known = known_digests([a, b], memory=memory)
     first = known[a] if a in known else rpm_query(a, _DIGESTS_QUERY)
     return bool(first.strip()) and first == (known[b] if b in known else rpm_query(b, _DIGESTS_QUERY))
 
@@ -431,7 +404,7 @@ def _rpm_fields(output, what):
     return dict(zip(_RPM_FIELDS, words))
 
 
-def header_name(path, what):
+def header_name(path, what, *, memory):
     """The file name that the package at path has by its own header: name_version_arch.deb,
     name-version-release.arch.rpm, or for a tarball its top folder's name and .tar.gz. what
     names the package in refusals. The header is read once, with every field that publish reads
@@ -456,7 +429,7 @@ def header_name(path, what):
     if not all(_FIELD.fullmatch(value) for value in values):
         raise Refusal(f"{what}: its header names it {shown(' '.join(values))}, which is not a package name.")
     if remembered is not None:
-        _remember_header(path, remembered)
+        _remember_header(path, remembered, memory=memory)
     return template.format(*values)
 
 
@@ -467,28 +440,28 @@ class Package:
     source: str  # where it was taken from, for messages
 
 
-def take_copy(source, digest, copy):
+def take_copy(source, digest, copy, *, memory):
     """Copies the file source to copy and checks the copy against digest, source's checksum
     in the SHA256SUMS beside it."""
-    if copy_file(source, copy) != digest:
+    if copy_file(source, copy, memory=memory) != digest:
         raise Refusal(f"{shown(source)} does not match its checksum in "
                       f"{shown(os.path.join(os.path.dirname(source), 'SHA256SUMS'))}.")
 
 
-def take_in(source, digest, folder, number):
+def take_in(source, digest, folder, number, *, memory):
     """Copies the package file source into folder under a name of publish's own, checks the
     copy against digest, and returns it as a Package named by its header; refuses a package
     whose file name is not the one its header gives."""
     what = shown(source)
     copy = os.path.join(folder, f"{number}.{kind(source)}")
-    take_copy(source, digest, copy)
-    name = header_name(copy, os.path.basename(source))
+    take_copy(source, digest, copy, memory=memory)
+    name = header_name(copy, os.path.basename(source), memory=memory)
     if name != os.path.basename(source):
         raise Refusal(f"{what} is {shown(name)} by its header: a package is published under its own name.")
     return Package(name=name, path=copy, source=source)
 
 
-def packages_of(folder, scratch):
+def packages_of(folder, scratch, *, memory):
     """The quillgate packages of the build folder, each taken into scratch (take_in), checked
     against the folder's SHA256SUMS."""
     try:
@@ -505,5 +478,5 @@ def packages_of(folder, scratch):
     for name in found:
         if name not in sums:
             raise Refusal(f"{shown(os.path.join(folder, name))} is not listed in {shown(sums_path)}.")
-        taken.append(take_in(os.path.join(folder, name), sums[name], scratch, len(os.listdir(scratch))))
+        taken.append(take_in(os.path.join(folder, name), sums[name], scratch, len(os.listdir(scratch)), memory=memory))
     return taken

@@ -82,11 +82,11 @@ def make(run, dir_, chosen, attestations, records, reproduced, earlier):
     earlier the entries of DIR's own Statement (take_dir.reproductions())."""
     options, known = run.options, dir_.known
     published, new = chosen.published, chosen.new
-    package_statement(taken_digests(published, new), records, earlier)
-    publisher = newest_publisher(published, new)
+    package_statement(taken_digests(published, new, memory=run.files), records, earlier)
+    publisher = newest_publisher(published, new, memory=run.files)
     url, origin = served_url(options, published), origin_of(published, publisher)
     keyrings = build_keyrings(published, options.keys, options.next_keys, url, run.scratch, known.keyring, publisher,
-                              run.state_file, origin, run.databases, run.exports)
+                              run.state_file, origin, run.databases, run.exports, memory=run.files)
     return Plan(published=published, new=new, attestations=attestations, records=records,
                 url=url, generation=dir_.generation, keyring_floor=known.keyring,
                 reproduced=reproduced, publisher=publisher, origin=origin,
@@ -106,12 +106,12 @@ def reproductions(earlier, reproduced):
     return entries
 
 
-def newest_publisher(published, new):
+def newest_publisher(published, new, *, memory):
     """The maintainer and homepage of the newest quillgate .deb, of DIR's and the new ones: the
     keyring packages and the page are theirs."""
     debs = {name: path for name, path in published.items() if QUILLGATE.fullmatch(name) and name.endswith(".deb")}
     debs.update((package.name, package.path) for package in new if package.name.endswith(".deb"))
-    return publisher_of(debs)
+    return publisher_of(debs, memory=memory)
 
 
 def origin_of(published, publisher):
@@ -132,7 +132,7 @@ def served_url(options, published):
 
 
 def build_keyrings(published, keys, next_keys, url, scratch, floor, publisher, state_file, origin="", databases=None,
-                   exports=None):
+                   exports=None, *, memory):
     """The keyring packages that write_keyrings() signs into the new folder, built unsigned in
     scratch, as a KeyringBuild: DIR's own are kept when publish would build them again (the
     state file remembers when it found so, for the same inputs and packages), and new ones are
@@ -146,22 +146,22 @@ def build_keyrings(published, keys, next_keys, url, scratch, floor, publisher, s
     keyring, armored = (exports or Exports()).of(carried)
     maintainer, homepage = publisher
     epoch = newest_signature(carried)
-    held = {name: sha256(path) for name, path in published.items() if KEYRING.fullmatch(name)}
+    held = {name: sha256(path, memory=memory) for name, path in published.items() if KEYRING.fullmatch(name)}
     latest = latest_keyring(held)
     kept = {name: held[name] for name in of_version(held, latest)}
-    memory = inputs_key(carried, keyring, armored, epoch, publisher, url, origin, held)
+    key = inputs_key(carried, keyring, armored, epoch, publisher, url, origin, held)
     built = os.path.join(scratch, "keyring")
     os.makedirs(built)
-    if latest and remembered_rebuild(state_file, memory, "keyrings") == kept:
+    if latest and remembered_rebuild(state_file, key, "keyrings") == kept:
         version, new = latest, False
     else:
         rpm_keys = rpm_key_names(armored, databases)
         inputs = KeyringInputs(fingerprints=sorted(carried), keyring=keyring, armored=armored, epoch=epoch,
                                maintainer=maintainer, homepage=homepage, url=url, rpm_keys=rpm_keys, origin=origin,
                                dropped=sorted(earlier_rpm_keys(published, databases) - set(rpm_keys)))
-        version, new = keyring_packages(inputs, published, built, scratch, floor)
+        version, new = keyring_packages(inputs, published, built, scratch, floor, memory=memory)
         if not new:
-            remember_rebuild(state_file, memory, kept, "keyrings")
+            remember_rebuild(state_file, key, kept, "keyrings")
     return KeyringBuild(version=version, new=new, built=built,
                         inputs=(carried, keyring, armored, epoch, publisher, url, origin))
 

@@ -92,10 +92,10 @@ def _late(name):
                    f"take {CHECK_SECONDS} s in all.")
 
 
-def description_of(path, what, deadline):
+def description_of(path, what, deadline, *, memory):
     """The description of the .deb or RPM at path (what names it): the one read with its name
     (remembered_header()), or else read by deadline."""
-    known = remembered_header(path)
+    known = remembered_header(path, memory=memory)
     if known is not None:
         return known["Description"]
     if kind(what) == "rpm":
@@ -291,10 +291,10 @@ def run_all_confined(executables, deadline):
 def check_new(run, new):
     """check_providers() of the new packages of a publish run (new), with the provider that
     run's options give, within CHECK_SECONDS from now."""
-    check_providers(new, run.options.provider, time.monotonic() + CHECK_SECONDS)
+    check_providers(new, run.options.provider, time.monotonic() + CHECK_SECONDS, memory=run.files)
 
 
-def check_providers(packages, provider, deadline):
+def check_providers(packages, provider, deadline, *, memory):
     """Refuses each quillgate package of packages unless it is built for provider: a .deb's or
     RPM's description names it, it holds quillgate where it belongs, and every executable in it
     prints provider's login URL, all by deadline: a time.monotonic() value, CHECK_SECONDS after
@@ -304,7 +304,7 @@ def check_providers(packages, provider, deadline):
     again when they run."""
     scanned, budget = {}, RUN_BYTES
     for package in packages:
-        scanned[package.name] = _scan(package, provider, deadline, budget)
+        scanned[package.name] = _scan(package, provider, deadline, budget, memory=memory)
         budget -= sum(len(data) for _, data in scanned[package.name][1] or ())
     batch, held = [], 0
     for package in packages:
@@ -333,7 +333,7 @@ def _run_batch(batch, provider, deadline):
                           f'printed "{printed}".')
 
 
-def _scan(package, provider, deadline, budget=None):
+def _scan(package, provider, deadline, budget=None, *, memory):
     """(the path of quillgate in the package, its executables as (path, bytes)) once its
     description names provider and it holds quillgate there; refuses it otherwise. Nothing of a
     package without quillgate runs: its tree is read to its end first, so that the tool that
@@ -345,7 +345,7 @@ def _scan(package, provider, deadline, budget=None):
     if kind(name) == "tar.gz":
         expected = name[:-len(".tar.gz")] + "/quillgate"
     else:
-        named = described_provider(description_of(package.path, name, deadline))
+        named = described_provider(description_of(package.path, name, deadline, memory=memory))
         if named is None:
             raise Refusal(f"{name} does not say which provider it prints, and must name {provider}.")
         if named != provider:

@@ -47,9 +47,9 @@ def publish(options, warn):
         # and only the signer uses a key.
         signer = sign.Signer.unlocked(run)
         written = write.new_folder(run, plan, signer)
-        signer.detached(run.stage, plan.published, written.signatures)
+        signer.detached(run.stage, plan.published, written.signatures, memory=run.files)
         write.last_files(run, plan, written)
-        signer.sums(run.stage)
+        signer.sums(run.stage, memory=run.files)
         count = sum(1 for n in os.listdir(run.stage) if QUILLGATE.fullmatch(n))
         swap.swap_and_remember(run, plan, written)
     return said(options, plan, written, count, unnamed)

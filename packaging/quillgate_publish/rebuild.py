@@ -222,7 +222,7 @@ def _lock(cache, key):
     return lock
 
 
-def rebuild(builds, source, cache, state_file, scratch):
+def rebuild(builds, source, cache, state_file, scratch, *, memory):
     """Makes each of builds again (those not in the cache at once, confined; builds of one key
     once) and returns {Build: folder}, a folder of scratch holding a copy of each file that its
     rebuild gave, with the bytes that the state file remembers."""
@@ -249,7 +249,7 @@ def rebuild(builds, source, cache, state_file, scratch):
             os.mkdir(copies[key])
             for name, digest in digests.items():
                 copy = os.path.join(copies[key], name)
-                if copy_file(os.path.join(folder, name), copy) != digest:
+                if copy_file(os.path.join(folder, name), copy, memory=memory) != digest:
                     raise Refusal(f"{shown(os.path.join(folder, name))} changed while publish read it.")
     return {build: copies[build.key] for build in builds}
 
@@ -292,7 +292,7 @@ def _make(wanted, source, cache, state_file):
     return taken
 
 
-def reproduces(given, rebuilt, database=None):
+def reproduces(given, rebuilt, database=None, *, memory):
     """Whether the package file given is the one rebuilt: the same bytes, or for an RPM the same
     header and payload (publish signs RPMs, which changes neither). database is an empty folder
     of a plain path (files.plain_scratch()) for rpm's database, so that rpm looks for none by
@@ -307,8 +307,8 @@ def reproduces(given, rebuilt, database=None):
             folder, name = os.path.split(given)
             digests = run(["rpmkeys", "--dbpath", database, "--checksig", "--nosignature", "--", name],
                           cwd=folder or None)
-        return digests.returncode == 0 and same_package(given, rebuilt)
-    return sha256(given) == sha256(rebuilt)
+        return digests.returncode == 0 and same_package(given, rebuilt, memory=memory)
+    return sha256(given, memory=memory) == sha256(rebuilt, memory=memory)
 
 
 def _entries(path, what, part="data"):
@@ -399,10 +399,11 @@ def check_new(run, new, records):
     began at once."""
     if not new:
         return {}
-    return check(new, records, run.source, run.cache, run.state_file, run.folder("rebuilt"), run.early)
+    return check(new, records, run.source, run.cache, run.state_file, run.folder("rebuilt"), run.early,
+                 memory=run.files)
 
 
-def check(packages, records, wanted, cache, state_file, scratch, source=None):
+def check(packages, records, wanted, cache, state_file, scratch, source=None, *, memory):
     """Refuses unless each of the new packages ([Package]) is what the source that wanted (a
     source.Wanted) names builds again, in one line naming the package, the first member that
     differs and diffoscope's report; the source's repository (source, if made already) and the
@@ -413,24 +414,25 @@ def check(packages, records, wanted, cache, state_file, scratch, source=None):
     builds = {}
     for record in sorted(set(named.values())):
         builds[record] = build_of(record, records[record], source)
-    folders = rebuild(list(builds.values()), source, cache, state_file, scratch)
+    folders = rebuild(list(builds.values()), source, cache, state_file, scratch, memory=memory)
     reproduced = {}
     database = plain_scratch("quillgate-rpmdb.")  # one empty rpm database for the RPMs' digests
     try:
         for package in packages:
-            reproduced[package.name] = _reproduced(package, builds[named[package.name]], folders, cache, database)
+            reproduced[package.name] = _reproduced(package, builds[named[package.name]], folders, cache, database,
+                                                   memory=memory)
     finally:
         shutil.rmtree(database, ignore_errors=True)
     return reproduced
 
 
-def _reproduced(package, build, folders, cache, database):
+def _reproduced(package, build, folders, cache, database, *, memory):
     """build, once the package ([Package]) is what it builds again (reproduces()); refuses it
     otherwise, naming the first member that differs and diffoscope's report."""
     rebuilt = os.path.join(folders[build], package.name)
     if not os.path.isfile(rebuilt):
         raise Refusal(f"{package.name} is not a package that {build.said} builds.")
-    if not reproduces(package.path, rebuilt, database):
+    if not reproduces(package.path, rebuilt, database, memory=memory):
         where = first_difference(package.path, rebuilt, package.name)
         path = report(package.path, rebuilt, package.name, os.path.join(cache, "reports"))
         raise Refusal(f"{package.name} is not what its source builds: {build.said} gives another package, "
@@ -438,7 +440,7 @@ def _reproduced(package, build, folders, cache, database):
     return build
 
 
-def check_folders(folders, wanted, cache, state_file, scratch):
+def check_folders(folders, wanted, cache, state_file, scratch, *, memory):
     """check() of every quillgate package in the folders (package workflows' folders, or ones
     that publish wrote), at once, against the build records there, each file taken in by its
     checksum in its folder's SHA256SUMS; returns, for each folder, {package name: Build}."""
@@ -446,11 +448,11 @@ def check_folders(folders, wanted, cache, state_file, scratch):
     for folder in folders:
         taken = os.path.join(scratch, str(len(found)))
         os.mkdir(taken)
-        found[folder] = packages_in(folder, taken)
+        found[folder] = packages_in(folder, taken, memory=memory)
         for name, digest in read_sums(os.path.join(folder, names.SUMS)).items():
             if attest.is_build_record_name(name):
                 copy = os.path.join(taken, name)
-                take_copy(os.path.join(folder, name), digest, copy)
+                take_copy(os.path.join(folder, name), digest, copy, memory=memory)
                 record = attest.read_records({name: copy})[name]
                 if records.setdefault(name, record) != record:
                     raise Refusal(f"{shown(name)} is in two folders with different contents.")
@@ -458,5 +460,5 @@ def check_folders(folders, wanted, cache, state_file, scratch):
             if attest.record_of(package.name, records) is None:
                 raise Refusal(f"{package.name} has no build record beside it in {shown(folder)}.")
     builds = check([p for packages in found.values() for p in packages], records, wanted, cache, state_file,
-                   scratch)
+                   scratch, memory=memory)
     return {folder: {p.name: builds[p.name] for p in packages} for folder, packages in found.items()}

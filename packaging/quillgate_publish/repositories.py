@@ -101,18 +101,19 @@ def release_file(repo, arches, origin):
                    "apt-ftparchive could not write the Release file", cwd=repo).decode()
 
 
-def write_repositories(stage, debs, rpms, valid_for, generation, origin):
+def write_repositories(stage, debs, rpms, valid_for, generation, origin, *, memory):
     """deb/ and rpm/ in stage, as write_apt_repository() and write_rpm_repository() write them,
     createrepo_c indexing the RPMs while the apt side is written; returns the signatures they
     need, as sign.sign_all() makes them: the Release, inline and detached, and repomd.xml."""
     write_rpm_repository(stage, rpms, generation, lambda: write_apt_repository(stage, debs, valid_for, generation,
-                                                                               origin))
+                                                                               origin, memory=memory),
+                         memory=memory)
     return [(["--clearsign", "--output", IN_RELEASE, RELEASE], IN_RELEASE),
             (["--armor", "--detach-sign", "--output", RELEASE_SIGNATURE, RELEASE], RELEASE_SIGNATURE),
             (["--armor", "--detach-sign", "--output", REPOMD_SIGNATURE, REPOMD], REPOMD)]
 
 
-def write_apt_repository(stage, debs, valid_for, generation, origin):
+def write_apt_repository(stage, debs, valid_for, generation, origin, *, memory):
     """deb/ in stage: a pool of the .debs named (in stage), an index per architecture, and a
     Release, unsigned, dated by the generation, its Origin origin; Valid-Until valid_for days
     on, if given."""
@@ -120,7 +121,7 @@ def write_apt_repository(stage, debs, valid_for, generation, origin):
     os.makedirs(pool)
     arches = set()
     for deb in debs:
-        link_copy(os.path.join(stage, deb), os.path.join(pool, deb))
+        link_copy(os.path.join(stage, deb), os.path.join(pool, deb), memory=memory)
         # Each .deb in stage has the name its header gives: NAME_VERSION_ARCHITECTURE.deb.
         arches.add(deb[:-len(".deb")].rpartition("_")[2])
     arches.discard("all")
@@ -139,13 +140,13 @@ def write_apt_repository(stage, debs, valid_for, generation, origin):
         out.write(dated(content, generation.time, valid_for))
 
 
-def write_rpm_repository(stage, rpms, generation, meanwhile=lambda: None):
+def write_rpm_repository(stage, rpms, generation, meanwhile=lambda: None, *, memory):
     """rpm/ in stage: the RPMs named (in stage) and their metadata, repomd.xml unsigned, its
     revision the generation's number; meanwhile() runs while createrepo_c indexes them."""
     repo = os.path.join(stage, "rpm")
     os.makedirs(repo)
     for rpm in rpms:
-        link_copy(os.path.join(stage, rpm), os.path.join(repo, rpm))
+        link_copy(os.path.join(stage, rpm), os.path.join(repo, rpm), memory=memory)
     # No sqlite databases: dnf and zypper read the XML metadata alone, and yum builds its own
     # databases from it (createrepo_c has made none by default since 1.0). The metadata is
     # compressed by gzip, which every client reads and publish reads back (indexed_digests()),
@@ -219,7 +220,7 @@ def to_keep(published, current, recorded, now, keep_seconds):
     return kept
 
 
-def keep_earlier_files(stage, published, now, keep_hours):
+def keep_earlier_files(stage, published, now, keep_hours, *, memory):
     """Links the earlier publications' hashed files that are still to be kept from the files
     taken from DIR and checked into stage, once its repositories are written, and writes the file
     retained, which records since when each is no longer current: the next publish reads it
@@ -232,6 +233,6 @@ def keep_earlier_files(stage, published, now, keep_hours):
     kept = to_keep(published, current, recorded, int(now), keep_hours * 3600)
     for name in kept:
         os.makedirs(os.path.dirname(os.path.join(stage, name)), exist_ok=True)
-        link_copy(published[name], os.path.join(stage, name))  # the file taken and checked
+        link_copy(published[name], os.path.join(stage, name), memory=memory)  # the file taken and checked
     with open(os.path.join(stage, RETAINED), "x", encoding="utf-8") as retained:
         retained.write("".join(f"{since} {name}\n" for name, since in sorted(kept.items())))

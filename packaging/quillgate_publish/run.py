@@ -56,8 +56,9 @@ class Defaults:
 class Run:
     """A publish under way, as Run.open() opens it: its options, DIR's real path, the state file,
     the time it began, the work folder (beside DIR) with its folders and the scratch folder (of
-    a plain path), the run's memory (exports, databases), and once the checks have made it, the
-    plan, which every signing step asks for."""
+    a plain path), the run's memory (exports, databases, and files: what it remembers of the files
+    it took in, given to each function that reads or adds to it), and once the checks have made it,
+    the plan, which every signing step asks for."""
 
     def __init__(self, options, warn, now, defaults):
         self.options, self.warn, self.now, self.defaults = options, warn, now, defaults
@@ -80,8 +81,7 @@ class Run:
         run = cls(options, warn, now, defaults)
         lock = take_lock(run.real_out, options.out, warn)  # held until publish exits
         try:
-            with packages.remembering(run.files):
-                yield from run._opened()
+            yield from run._opened()
         finally:
             lock.close()
 

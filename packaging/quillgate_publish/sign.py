@@ -33,22 +33,22 @@ class Signer:
         probe_keys(signer.keys, signer.scratch, signer._tokens)
         return signer
 
-    def rpm(self, stage, name, unsigned=False):
+    def rpm(self, stage, name, unsigned=False, *, memory):
         """The RPM name in stage signed by the first key (sign_rpm())."""
-        sign_rpm(stage, name, self.keys[0], unsigned)
+        sign_rpm(stage, name, self.keys[0], unsigned, memory=memory)
 
-    def detached(self, stage, published, jobs):
+    def detached(self, stage, published, jobs, *, memory):
         """The signatures of jobs (sign_all()) in stage, by every key at once, once what the
         indexes and Statements of stage name is what publish checked, and no file that
         published ({name: path}) took from DIR changed since."""
         # What the indexers and publish read of DIR's files is what publish checked.
-        unchanged_since_taken(published)
-        named_as_checked(stage, indexed_digests(stage) + statement_digests(stage))
+        unchanged_since_taken(published, memory=memory)
+        named_as_checked(stage, indexed_digests(stage) + statement_digests(stage), memory=memory)
         sign_all(self.keys, jobs, stage, self._tokens)  # each by every key, at once
 
-    def sums(self, stage):
+    def sums(self, stage, *, memory):
         """SHA256SUMS of stage, signed and checked as a client checks it (sign_and_verify())."""
-        sign_and_verify(stage, self.keys, self.scratch, self._tokens)
+        sign_and_verify(stage, self.keys, self.scratch, self._tokens, memory=memory)
 
 
 # gpg's reasons when the smart-card daemon (gnupg-pkcs11-scd for a PKCS#11 token) cannot reach the
@@ -128,7 +128,7 @@ def probe_keys(keys, work, tokens=None):
     sign(keys, ["--detach-sign", "--output", "probe.sig", "probe"], "anything", cwd=work, tokens=tokens)
 
 
-def sign_rpm(stage, name, key, unsigned=False):
+def sign_rpm(stage, name, key, unsigned=False, *, memory):
     """Signs the RPM name in stage with key, its old signatures removed first (rpmsign skips a
     package whose signature merely names key), unless rpm -K found it unsigned. What is signed
     is a copy of its own whose digest is the one that publish checked (checked_digest()), and
@@ -139,9 +139,9 @@ def sign_rpm(stage, name, key, unsigned=False):
     # The RPM in stage may be a hard link of DIR's own file, which DIR's owner can write
     # meanwhile; rpmsign writes into the file it is given, so it is given a copy of the copy
     # whose bytes were checked.
-    checked = checked_digest(path, name)
+    checked = checked_digest(path, name, memory=memory)
     try:
-        if copy_file(path, original) != checked:
+        if copy_file(path, original, memory=memory) != checked:
             raise changed_while_running(name)
         copy_new(original, os.path.join(stage, signing))
         done = run(["rpmsign", "--delsign", "--", signing], cwd=stage) if not unsigned else None
@@ -151,26 +151,26 @@ def sign_rpm(stage, name, key, unsigned=False):
                     "--addsign", "--", signing], cwd=stage)
         if done.returncode != 0:
             raise signing_failed((done.stderr + done.stdout).decode(errors="replace"), name, [key])
-        if not same_package(original, os.path.join(stage, signing)):
+        if not same_package(original, os.path.join(stage, signing), memory=memory):
             raise Refusal(f"signing changed the header or payload of {name}.")
-        replace(os.path.join(stage, signing), path)
+        replace(os.path.join(stage, signing), path, memory=memory)
     finally:
         for made in (original, os.path.join(stage, signing)):
             if os.path.lexists(made):
                 os.remove(made)
 
 
-def sign_and_verify(stage, keys, scratch, tokens=None):
+def sign_and_verify(stage, keys, scratch, tokens=None, *, memory):
     """SHA256SUMS of every file, signed by every key once it names, for each package, the digest
     that publish checked, and no file linked from DIR changed since it was taken (whatever its
     bytes: its owner may have put them back); then checked as a client checks it: the signature
     by gpgv, and by sha256sum the lines of the files that this publish wrote. (Those it took
     from DIR, unchanged since, are the bytes of DIR's SHA256SUMS lines, checked as they were
     taken.)"""
-    write.write_sums(stage)
+    write.write_sums(stage, memory=memory)
     listed = read_sums(os.path.join(stage, names.SUMS))
-    unchanged_since_taken({name: os.path.join(stage, name) for name in listed})
-    named_as_checked(stage, sums_digests(stage))
+    unchanged_since_taken({name: os.path.join(stage, name) for name in listed}, memory=memory)
+    named_as_checked(stage, sums_digests(stage), memory=memory)
     sign(keys, ["--armor", "--detach-sign", "--output", names.SUMS_SIGNATURE, names.SUMS], names.SUMS,
          cwd=stage, tokens=tokens)
     verified = run(["gpgv", "--quiet", "--keyring", os.path.join(stage, names.KEYRING_FILE),
@@ -179,11 +179,11 @@ def sign_and_verify(stage, keys, scratch, tokens=None):
         raise Refusal(f"{names.SUMS_SIGNATURE} does not verify with {' and '.join(keys)}.")
     written = os.path.join(scratch, "written.sums")
     with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums, open(written, "w", encoding="utf-8") as out:
-        out.writelines(line for line in sums if not copied(os.path.join(stage, line[66:-1])))
+        out.writelines(line for line in sums if not copied(os.path.join(stage, line[66:-1]), memory=memory))
     checked(["sha256sum", "--check", "--quiet", "--strict", written], f"{names.SUMS} does not hold", cwd=stage)
     # A file linked from DIR that its owner changed there while it was signed is listed as it
     # was checked, and fails every client; it is not published.
-    unchanged_since_taken({name: os.path.join(stage, name) for name in listed})
+    unchanged_since_taken({name: os.path.join(stage, name) for name in listed}, memory=memory)
 
 
 def statement_digests(stage):
@@ -206,7 +206,7 @@ def sums_digests(stage):
             if QUILLGATE.fullmatch(os.path.basename(name)) or KEYRING.fullmatch(os.path.basename(name))]
 
 
-def named_as_checked(stage, named):
+def named_as_checked(stage, named, *, memory):
     """Refuses the first of named ((file of stage, package file name, SHA-256 that it names))
     whose digest is not the one that publish checked of that package in stage
     (checked_digest()), in one line that names both; for before anything is signed over those
@@ -216,7 +216,7 @@ def named_as_checked(stage, named):
         if name not in checked:
             path = os.path.join(stage, name)
             plain = "/" not in name and name not in ("", ".", "..") and os.path.isfile(path)
-            checked[name] = checked_digest(path, name) if plain else None
+            checked[name] = checked_digest(path, name, memory=memory) if plain else None
         if digest != checked[name]:
             raise Refusal(f"{shown(where)} names {shown(name)} by a digest other than the one publish checked: "
                           f"publish signs nothing it did not check. Publish again.")

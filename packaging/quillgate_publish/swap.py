@@ -28,10 +28,11 @@ def swap_and_remember(run, plan, written):
     options, stage, real_out, state_file = run.options, run.stage, run.real_out, run.state_file
     keys, out = options.keys, options.out
     version = written.keyring_version
-    sums = sha256(os.path.join(stage, names.SUMS))
+    sums = sha256(os.path.join(stage, names.SUMS), memory=run.files)
     try:
         swap(stage, real_out, out, lambda: remember(state_file, real_out, plan.generation, version,
-                                                    keys, options.next_keys, plan.withdrawn, (stage, sums)))
+                                                    keys, options.next_keys, plan.withdrawn, (stage, sums)),
+             memory=run.files)
     except (OSError, Refusal):
         with contextlib.suppress(OSError, Refusal):
             settle(state_file, real_out, unswapped)  # unswapped: the memory goes back
@@ -85,7 +86,7 @@ def _write_out(path):
         os.close(fd)
 
 
-def flush(folder):
+def flush(folder, *, memory):
     """Writes every file and folder under folder, and folder itself, through to the disk. A
     file linked from DIR needs only its data written out, if any (_write_out()); each folder's
     fsync(2) comes after its files'. (One syncfs(2) would write every other file of the file
@@ -93,7 +94,7 @@ def flush(folder):
     for parent, dirs, files in os.walk(folder, topdown=False):
         for name in files:
             path = os.path.join(parent, name)
-            (_write_out if linked(path) else _fsync)(path)
+            (_write_out if linked(path, memory=memory) else _fsync)(path)
         for name in dirs:
             _fsync(os.path.join(parent, name))
         _fsync(parent)
@@ -105,12 +106,12 @@ def _renameat2(source, target, flags):
         raise OSError(number, os.strerror(number), source, None, target)
 
 
-def swap(stage, real_out, out, before=lambda: None):
+def swap(stage, real_out, out, before=lambda: None, *, memory):
     """Puts the folder stage in DIR's place in one step; stage then holds the DIR before, if
     any. before() runs once stage is on the disk, just before the step (publish remembers the
     new generation then). The stopping signals wait from before() until the swap is done, and
     after: publish has published then."""
-    flush(stage)
+    flush(stage, memory=memory)
     hold_stops()
     try:
         before()

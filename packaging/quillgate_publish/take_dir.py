@@ -35,7 +35,7 @@ def take(run):
         at_path = remembered(state_file, real_out, given=given)
         published = take_published(real_out, out, run.folder("published"), options.keys,
                                    lambda name: "/" not in name or hashed(name) or name == names.RELEASE,
-                                   handed_over(at_path, options.keys))
+                                   handed_over(at_path, options.keys), memory=run.files)
         found = UNNUMBERED
         if names.PUBLICATION in published:
             with open(published[names.PUBLICATION], "rb") as publication:
@@ -88,7 +88,7 @@ def _older_layout(sums, real_out):
     return names.KEYRING_FILE not in sums and os.path.lexists(os.path.join(real_out, names.KEYRING_FILE))
 
 
-def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in name, handed_over=()):
+def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in name, handed_over=(), *, memory):
     """Verifies DIR and takes the files it lists that publish reads again into copies (wanted
     names them: by default the files at its top, the packages among them); returns
     {path in DIR: file taken}: its signed list (signed_sums), in today's layout, naming every file in
@@ -98,16 +98,16 @@ def take_published(real_out, out, copies, keys, wanted=lambda name: "/" not in n
     if not os.path.isdir(real_out) or not os.path.lexists(os.path.join(real_out, names.SUMS_SIGNATURE)):
         raise Refusal(f"{what} exists and is not a folder that publish wrote (it has no {names.SUMS_SIGNATURE}).")
     no_mount_inside(real_out, what)
-    sums = signed_sums(real_out, what, copies, keys, handed_over)
+    sums = signed_sums(real_out, what, copies, keys, handed_over, memory=memory)
     if _older_layout(sums, real_out):
         raise Refusal(f"{what} was written by an earlier publish, whose {names.SUMS} listed only the "
                       f"packages: move it to today's layout by hand, as docs/publishing.md shows "
                       f"(\"A folder of an earlier publish\"), then publish again.")
     unlisted(real_out, what, sums)
-    return copied_as_listed(real_out, what, sums, copies, wanted)
+    return copied_as_listed(real_out, what, sums, copies, wanted, memory=memory)
 
 
-def signed_sums(real_out, what, copies, keys, handed_over):
+def signed_sums(real_out, what, copies, keys, handed_over, *, memory):
     """DIR's SHA256SUMS as {name: digest}, read from the copy in copies whose signature, copied
     beside it, was checked: SHA256SUMS.asc must carry a good signature by one of keys, the keys
     publish signs with this time, each valid now (vouching()): no other key of the keyring
@@ -115,7 +115,7 @@ def signed_sums(real_out, what, copies, keys, handed_over):
     publish itself signed DIR with last, when it carried keys as their next keys, whose good
     signature counts though they have expired since."""
     for name in (names.SUMS, names.SUMS_SIGNATURE):
-        copy_file(os.path.join(real_out, name), os.path.join(copies, name), f"{what}/{name}")
+        copy_file(os.path.join(real_out, name), os.path.join(copies, name), f"{what}/{name}", memory=memory)
     found = signatures_of(names.SUMS_SIGNATURE, names.SUMS, cwd=copies)
     if not vouching(found, keys) and not any(found.get(key) in ("GOODSIG", "EXPKEYSIG") for key in handed_over):
         given = " and ".join(keys)
@@ -149,7 +149,7 @@ def unlisted(real_out, what, sums):
                               f"write it. Remove it, or publish into a new folder.")
 
 
-def copied_as_listed(real_out, what, sums, copies, wanted):
+def copied_as_listed(real_out, what, sums, copies, wanted, *, memory):
     """Every file that sums lists, there and matching its digest, checked on the file taken into
     copies (take_file()) for those that wanted names and read in place for the rest; returns
     {name: file taken}."""
@@ -161,7 +161,7 @@ def copied_as_listed(real_out, what, sums, copies, wanted):
             raise Refusal(f"{listed} is listed in {what}/{names.SUMS} and missing.")
         if wanted(name):
             path = taken[name] = os.path.join(copies, str(number))
-            matches = take_file(os.path.join(real_out, name), path, listed) == digest
+            matches = take_file(os.path.join(real_out, name), path, listed, memory=memory) == digest
         else:
             with open_file(path, listed) as data:
                 matches = sha256_of(data) == digest

@@ -13,19 +13,19 @@ from .process import Refusal, UsageError, shown
 
 def take(run, dir_):
     """The new packages of run's PKGDIRs (take_new()), against DIR as dir_ took it in."""
-    return take_new(run.options.pkgdirs, dir_.published, run.folder("new"), run.options.out)
+    return take_new(run.options.pkgdirs, dir_.published, run.folder("new"), run.options.out, memory=run.files)
 
 
 def attestations(run, chosen, signed_last):
     """The SBOMs and build records of what withdrawal chose (chosen, withdrawal.select()'s),
     taken in (take_attestations()), and the SBOMs checked as the writers complete them
     (check_sboms()): (attestations taken, {name: parsed build record})."""
-    taken, records = take_attestations(chosen.new, chosen.published, run.folder("new"))
-    check_sboms(chosen.published, chosen.new, taken, signed_last)
+    taken, records = take_attestations(chosen.new, chosen.published, run.folder("new"), memory=run.files)
+    check_sboms(chosen.published, chosen.new, taken, signed_last, memory=run.files)
     return taken, records
 
 
-def take_new(pkgdirs, published, copies, out):
+def take_new(pkgdirs, published, copies, out, *, memory):
     """The packages of the PKGDIRs that DIR does not hold, each taken in once. The same package
     again is nothing new; another one under a name that DIR or an earlier PKGDIR holds is refused."""
     holder = {name: path for name, path in published.items() if QUILLGATE.fullmatch(name)}
@@ -33,9 +33,9 @@ def take_new(pkgdirs, published, copies, out):
     for pkgdir in pkgdirs:
         if not os.path.isdir(pkgdir):
             raise Refusal(f"{shown(pkgdir)} is not a folder.")
-        for package in packages_in(pkgdir, copies):
+        for package in packages_in(pkgdir, copies, memory=memory):
             if package.name in holder:
-                if not same_package(package.path, holder[package.name]):
+                if not same_package(package.path, holder[package.name], memory=memory):
                     raise Refusal(f"{shown(out)} already holds a different {package.name}: rebuild with a "
                                   f"higher QUILLGATE_PACKAGE_RELEASE.")
                 continue
@@ -44,10 +44,10 @@ def take_new(pkgdirs, published, copies, out):
     return new
 
 
-def packages_in(folder, copies):
+def packages_in(folder, copies, *, memory):
     """The quillgate packages of folder, each taken into copies (packages.packages_of()), for
     publish and packaging/rebuild alike; refuses a folder that holds none."""
-    found = packages_of(folder, copies)
+    found = packages_of(folder, copies, memory=memory)
     if not found:
         raise Refusal(f"{shown(folder)} holds no packages (quillgate_*.deb, quillgate-*.rpm, "
                       f"quillgate-*.tar.gz).")
@@ -62,7 +62,7 @@ def attestation_of(name):
     return "" if attest.is_build_record_name(name) else None
 
 
-def take_attestations(new, published, copies):
+def take_attestations(new, published, copies, *, memory):
     """The SBOMs of the new packages and the build records of the builds that made them, taken
     in from their PKGDIRs once each, checked against the PKGDIRs' SHA256SUMS, as {name: copy},
     and every build record, DIR's and these, parsed, as {name: record}. A build record that DIR
@@ -74,7 +74,7 @@ def take_attestations(new, published, copies):
         for name, digest in read_sums(os.path.join(pkgdir, names.SUMS)).items():
             if attestation_of(name) in new_names | {""} and name not in published and name not in taken:
                 taken[name] = os.path.join(copies, f"attest-{len(taken)}")
-                take_copy(os.path.join(pkgdir, name), digest, taken[name])
+                take_copy(os.path.join(pkgdir, name), digest, taken[name], memory=memory)
     records = attest.read_records({n: p for n, p in {**published, **taken}.items() if attestation_of(n) == ""})
     for package in new:
         if attest.record_of(package.name, records) is None:
@@ -96,20 +96,20 @@ def completed_sbom(name, content, package, digest):
         raise Refusal(f"{shown(name)} cannot be published: {shown(str(error))}.") from None
 
 
-def taken_digests(published, new):
+def taken_digests(published, new, *, memory):
     """{name: SHA-256} of every quillgate package that the new folder serves, DIR's and the new
     ones, as taken in: an RPM's changes once it is signed, never whether its SBOM or the
     Statement can be made with it."""
-    digests = {name: sha256(path) for name, path in published.items() if QUILLGATE.fullmatch(name)}
-    digests.update((package.name, sha256(package.path)) for package in new)
+    digests = {name: sha256(path, memory=memory) for name, path in published.items() if QUILLGATE.fullmatch(name)}
+    digests.update((package.name, sha256(package.path, memory=memory)) for package in new)
     return digests
 
 
-def check_sboms(published, new, taken, signed_last):
+def check_sboms(published, new, taken, signed_last, *, memory):
     """Refuses now, with no key touched, each SBOM that write_sboms() would refuse to complete
     once RPMs are signed. taken are the attestations taken in from the PKGDIRs; signed_last
     that the keys given signed DIR last, when DIR's RPMs are not signed again."""
-    digests = taken_digests(published, new)
+    digests = taken_digests(published, new, memory=memory)
     for name, path in sorted({**published, **taken}.items()):
         package = attestation_of(name)
         # DIR's own SBOM of a package that keeps its bytes is carried over as it is, unread; only

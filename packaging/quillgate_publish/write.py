@@ -29,14 +29,14 @@ def new_folder(run, plan, signer):
     withdrawal.write_record(stage, plan.withdrawn)
     version, new_keyring = write_keyrings(stage, published, options.keys, options.next_keys, plan.url, run.scratch,
                                           plan.keyring_floor, plan.publisher, run.state_file, plan.origin,
-                                          plan.keyrings, signer, run.exports)
+                                          plan.keyrings, signer, run.exports, memory=run.files)
     signatures = write_attestations(run, plan)
     with open(os.path.join(stage, names.PUBLICATION), "x", encoding="utf-8") as publication:
         publication.write(publication_text(plan.generation))
     listed = sorted(os.listdir(stage))
     signatures += write_repositories(stage, [n for n in listed if n.endswith(".deb")],
                                      [n for n in listed if n.endswith(".rpm")], options.valid_for,
-                                     plan.generation, plan.origin)
+                                     plan.generation, plan.origin, memory=run.files)
     return Written(signatures=signatures, keyring_version=version, new_keyring=new_keyring)
 
 
@@ -45,10 +45,10 @@ def last_files(run, plan, written):
     that DIR's clients may still ask for, kept, and the page, which lists the signatures; then
     every RPM checked as dnf and zypper check it."""
     options, stage, published = run.options, run.stage, plan.published
-    keep_earlier_files(stage, published, plan.generation.time, options.keep_hours)
+    keep_earlier_files(stage, published, plan.generation.time, options.keep_hours, memory=run.files)
     write_page(run, plan, written.keyring_version)
     run.databases.check_served(stage, names.RPM_KEY_FILE)  # as dnf and zypper check each RPM
-    unchanged_since_taken(published)
+    unchanged_since_taken(published, memory=run.files)
 
 
 def place_packages(run, plan, signer):
@@ -61,19 +61,20 @@ def place_packages(run, plan, signer):
     stage, published, new, signed_last = run.stage, plan.published, plan.new, plan.signed_last
     for name, path in published.items():
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
-            link_copy(path, os.path.join(stage, name))  # the file taken and checked, on DIR's file system
+            # the file taken and checked, on DIR's file system
+            link_copy(path, os.path.join(stage, name), memory=run.files)
     for package in new:
-        link_copy(package.path, os.path.join(stage, package.name))
+        link_copy(package.path, os.path.join(stage, package.name), memory=run.files)
     rpms = sorted(name for name in os.listdir(stage) if name.endswith(".rpm")
                   and not (signed_last and name in published))
     signed = verdicts(stage, rpms, run.databases.database(run.exports.of(run.options.keys)[1]))
     for name in rpms:
         if signed[name]:
-            signer.rpm(stage, name, signed[name] == UNSIGNED)
+            signer.rpm(stage, name, signed[name] == UNSIGNED, memory=run.files)
 
 
 def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publisher, state_file, origin="",
-                   made=None, signer=None, exports=None):
+                   made=None, signer=None, exports=None, *, memory):
     """The keyring packages (signed by the first of keys; a new version above floor), carrying
     keys and next_keys, maintained by publisher ((maintainer, homepage)), the public keys in
     apt's and rpm's forms, and, given url, the client files and the pattern that lets
@@ -83,16 +84,17 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     new)."""
     if made is None:
         made = build_keyrings(published, keys, next_keys, url, scratch, floor, publisher, state_file, origin,
-                              exports=exports)
-    unchanged_since_taken(published)  # what the keyring packages were made of, before one is signed
+                              exports=exports, memory=memory)
+    unchanged_since_taken(published, memory=memory)  # what the keyring packages were made of, before one is signed
     for name in os.listdir(made.built):
         if name in published:  # the same version again is what DIR held
             continue
         copy_new(os.path.join(made.built, name), os.path.join(stage, name))
         if name.endswith(".rpm"):
-            signer.rpm(stage, name)
+            signer.rpm(stage, name, memory=memory)
     if made.new:  # the next publish finds them in DIR, and need not build them again
-        staged = {name: sha256(os.path.join(stage, name)) for name in os.listdir(stage) if KEYRING.fullmatch(name)}
+        staged = {name: sha256(os.path.join(stage, name), memory=memory) for name in os.listdir(stage)
+                  if KEYRING.fullmatch(name)}
         remember_rebuild(state_file, inputs_key(*made.inputs, staged),
                          {name: staged[name] for name in of_version(staged, made.version)}, "keyrings")
     keyring, armored = (exports or Exports()).of(keys + next_keys)
@@ -105,7 +107,7 @@ def write_keyrings(stage, published, keys, next_keys, url, scratch, floor, publi
     return made.version, made.new
 
 
-def write_sboms(stage, files, digests, published=None):
+def write_sboms(stage, files, digests, published=None, *, memory):
     """Each SBOM of files ({name: path}) whose package stage serves, completed with the digest of
     the package published (digests, {name: SHA-256}), into stage; the build records as they are.
     DIR's SBOM of a package that DIR served with the same digest (published, {name: verified
@@ -117,8 +119,8 @@ def write_sboms(stage, files, digests, published=None):
         if package and package not in digests:
             continue  # an SBOM of a package that DIR does not serve
         if path == published.get(name) and (not package or package in published
-                                             and sha256(published[package]) == digests[package]):
-            link_copy(path, os.path.join(stage, name))  # the file taken and checked, as DIR serves it
+                                             and sha256(published[package], memory=memory) == digests[package]):
+            link_copy(path, os.path.join(stage, name), memory=memory)  # the file taken and checked, as DIR serves it
             continue
         with open(path, "rb") as document:
             content = document.read()
@@ -155,9 +157,9 @@ def write_attestations(run, plan):
     keys, next_keys = run.options.keys, run.options.next_keys
     files = {n: p for n, p in published.items() if attestation_of(n) is not None}
     files.update(plan.attestations)
-    digests = {n: sha256(os.path.join(stage, n)) for n in os.listdir(stage)
+    digests = {n: sha256(os.path.join(stage, n), memory=run.files) for n in os.listdir(stage)
                if QUILLGATE.fullmatch(n) or KEYRING.fullmatch(n)}
-    write_sboms(stage, files, digests, published)
+    write_sboms(stage, files, digests, published, memory=run.files)
     made = statements(digests, records, keys, next_keys, plan.url, plan.entries)
     for name, content in made.items():
         with open(os.path.join(stage, name), "xb") as out:
@@ -175,7 +177,7 @@ def write_page(run, plan, keyring_version):
     files, digests = set(files_under(stage)), {}
     for name in files:
         if QUILLGATE.fullmatch(name) or KEYRING.fullmatch(name):
-            digests[name] = sha256(os.path.join(stage, name))
+            digests[name] = sha256(os.path.join(stage, name), memory=run.files)
     with open(os.path.join(stage, names.RELEASE), encoding="utf-8", errors="replace") as release:
         valid_until = release_field(release.read(), "Valid-Until")
     settings = {}
@@ -194,9 +196,9 @@ def write_page(run, plan, keyring_version):
         out.write(page.page(inputs))
 
 
-def write_sums(stage):
+def write_sums(stage, *, memory):
     """SHA256SUMS in stage, listing every file in it, folders' files by their relative paths."""
-    lines = [f"{sha256(os.path.join(stage, n))}  {n}\n" for n in sorted(files_under(stage))
+    lines = [f"{sha256(os.path.join(stage, n), memory=memory)}  {n}\n" for n in sorted(files_under(stage))
              if n not in (names.SUMS, names.SUMS_SIGNATURE)]
     with open(os.path.join(stage, names.SUMS), "x", encoding="utf-8") as sums:
         sums.write("".join(lines))

@@ -1,17 +1,17 @@
-"""What publish takes in once a run (the copies' digests and headers) is remembered for one
-test at a time, as for one run; and a stopping signal's stop, raised on cue."""
+"""What publish takes in once a run (the copies' digests and headers), remembered for one test
+at a time, as for one run; and a stopping signal's stop, raised on cue."""
 
 import signal
 
 import pytest
 
-from quillgate_publish.packages import remembering
+from quillgate_publish.packages import Memory
 
 
-@pytest.fixture(autouse=True)
-def one_run():
-    with remembering():
-        yield
+@pytest.fixture
+def memory():
+    """The memory of the one run that the test is, given to what reads or adds to it."""
+    return Memory()
 
 
 class Stop(Exception):

@@ -315,19 +315,20 @@ def test_a_statement_that_cannot_be_made_is_named_not_a_package_that_is_fine():
 
 @pytest.mark.parametrize("document", [b'{"spdxVersion": "SPDX-2.3", "relationships": [1]}',
                                       b'{"bomFormat": "CycloneDX", "metadata": []}', b"[]", b"{"])
-def test_an_sbom_that_cannot_be_completed_is_refused_in_one_line_naming_it(document, tmp_path):
+def test_an_sbom_that_cannot_be_completed_is_refused_in_one_line_naming_it(document, tmp_path, memory):
     name = "quillgate_0.1.0-1_amd64.deb.spdx.json"
     (tmp_path / "given").write_bytes(document)
     (tmp_path / "stage").mkdir()
     with pytest.raises(Refusal) as refused:
-        write_sboms(str(tmp_path / "stage"), {name: str(tmp_path / "given")}, {"quillgate_0.1.0-1_amd64.deb": SHA_A})
+        write_sboms(str(tmp_path / "stage"), {name: str(tmp_path / "given")}, {"quillgate_0.1.0-1_amd64.deb": SHA_A},
+                    memory=memory)
     assert str(refused.value).startswith(f"{name} cannot be published: ") and "\n" not in str(refused.value)
     assert not (tmp_path / "stage" / name).exists()
 
 
 @pytest.mark.parametrize("served_digest, carried", [(SHA_A, True), (SHA_B, False)])
 def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(served_digest, carried, deb_sbom,
-                                                                            tmp_path):
+                                                                            tmp_path, memory):
     """DIR's SBOM of a package it serves again with the same digest is taken as it is, a hard
     link of its verified copy; when the package's digest changed (an RPM signed anew), it is
     completed again with the new one. A PKGDIR's SBOM is always completed."""
@@ -340,15 +341,15 @@ def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(serve
     (copies / "package").write_bytes(b"a")  # a stand-in whose digest is not SHA_A
     published = {name: str(copies / "sbom"), DEB: str(copies / "package")}
     digests = {DEB: served_digest}
-    with unittest.mock.patch.object(write, "sha256", lambda path: SHA_A):  # DIR's digest of DEB
-        write_sboms(str(stage), dict(published), digests, published)
+    with unittest.mock.patch.object(write, "sha256", lambda path, memory: SHA_A):  # DIR's digest of DEB
+        write_sboms(str(stage), dict(published), digests, published, memory=memory)
     same_file = os.path.samefile(stage / name, copies / "sbom")
     assert same_file == carried
     assert digest_and_identity(json.loads((stage / name).read_bytes()))[0] == [served_digest]
     given = tmp_path / "given"
     given.write_bytes(built)
     (tmp_path / "again").mkdir()
-    write_sboms(str(tmp_path / "again"), {name: str(given)}, {DEB: SHA_A}, published)
+    write_sboms(str(tmp_path / "again"), {name: str(given)}, {DEB: SHA_A}, published, memory=memory)
     assert digest_and_identity(json.loads((tmp_path / "again" / name).read_bytes()))[0] == [SHA_A]
 
 
@@ -362,7 +363,7 @@ def test_dirs_completed_sbom_is_carried_over_while_its_package_is_the_same(serve
     ("quillgate_0.1.0-1_amd64.deb", False, True, True),  # a PKGDIR's
 ])
 def test_the_first_phase_reads_each_sbom_that_the_second_may_complete(package, from_dir, signed_last, read,
-                                                                     tmp_path):
+                                                                     tmp_path, memory):
     name = package + names.SPDX_SUFFIX
     (tmp_path / "sbom").write_bytes(b"not JSON")
     (tmp_path / "package").write_bytes(b"a package")
@@ -371,6 +372,6 @@ def test_the_first_phase_reads_each_sbom_that_the_second_may_complete(package, f
         ({}, [Package(package, copies[package], package)], {name: copies[name]})
     if read:
         with pytest.raises(Refusal, match=f"^{name} cannot be published: the SBOM of {package} is not JSON: "):
-            take_packages.check_sboms(published, new, taken, signed_last)
+            take_packages.check_sboms(published, new, taken, signed_last, memory=memory)
     else:
-        take_packages.check_sboms(published, new, taken, signed_last)
+        take_packages.check_sboms(published, new, taken, signed_last, memory=memory)

@@ -14,6 +14,7 @@ import pytest
 from quillgate_publish import names
 from quillgate_publish.generation import Generation, remember, remembered
 from quillgate_publish.keys import check_next_keys, parse_keys
+from quillgate_publish.packages import Memory
 from quillgate_publish.process import Refusal
 from quillgate_publish.sign import Signer
 from quillgate_publish.take_dir import handed_over
@@ -78,7 +79,8 @@ def publish_keyrings(folder, published, keys, next_keys, origin="Corp IT", state
     stage.mkdir(parents=True)
     scratch.mkdir()
     version, new = write_keyrings(str(stage), published, keys, next_keys, url, str(scratch), 0, PUBLISHER,
-                                  str(state or folder / "state.json"), origin, signer=Signer(keys, str(scratch)))
+                                  str(state or folder / "state.json"), origin, signer=Signer(keys, str(scratch)),
+                                  memory=Memory())  # each call a run of its own
     return version, new, {p.name: str(p) for p in stage.iterdir()}
 
 

@@ -10,8 +10,8 @@ import pytest
 
 from quillgate_publish import packages
 from quillgate_publish.keyring import publisher_of
-from quillgate_publish.packages import (changed_from_taken, copied, copy_file, header_name, remembering,
-                                        link_copy, read_sums, remembered_header, rpm_query, same_package, sha256,
+from quillgate_publish.packages import (Memory, changed_from_taken, copied, copy_file, header_name, link_copy,
+                                        read_sums, remembered_header, rpm_query, same_package, sha256,
                                         take_file)
 from quillgate_publish.process import Refusal
 from quillgate_publish.provider import description_of
@@ -50,37 +50,40 @@ def test_lines_sha256sum_would_not_write(tmp_path, line, words):
 # A link or a special file, read as SHA256SUMS or taken from DIR, is refused by the name it is
 # given, unread (a FIFO read would wait, a link to /dev/zero would never end), whoever owns it.
 READERS = {
-    "read as SHA256SUMS": lambda path, name: (read_sums(path), path),
-    "taken from DIR": lambda path, name: (take_file(path, f"{path}.taken", f"DIR/{name}"), f"DIR/{name}"),
+    "read as SHA256SUMS": lambda path, name, memory: (read_sums(path), path),
+    "taken from DIR": lambda path, name, memory: (take_file(path, f"{path}.taken", f"DIR/{name}", memory=memory),
+                                                  f"DIR/{name}"),
 }
 
 
 @pytest.mark.parametrize("name, words", [("zero", "is a symbolic link"), ("fifo", "is a FIFO, not a file")])
 @pytest.mark.parametrize("reader", READERS)
-def test_a_link_or_special_file_is_refused_by_name_unread(reader, name, words, tmp_path):
+def test_a_link_or_special_file_is_refused_by_name_unread(reader, name, words, tmp_path, memory):
     (tmp_path / "zero").symlink_to("/dev/zero")
     os.mkfifo(tmp_path / "fifo")
     path = str(tmp_path / name)
     named = path if reader == "read as SHA256SUMS" else f"DIR/{name}"
     with pytest.raises(Refusal) as caught:
-        READERS[reader](path, name)
+        READERS[reader](path, name, memory)
     assert str(caught.value).startswith(f"{named} {words}")
 
 
-def test_a_copy_and_its_hard_links_keep_the_digest_taken_while_copying_until_changed(tmp_path):
+def test_a_copy_and_its_hard_links_keep_the_digest_taken_while_copying_until_changed(tmp_path, memory):
     source = tmp_path / "source"
     source.write_bytes(b"the package")
     copy, link, other = tmp_path / "copy", tmp_path / "link", tmp_path / "other"
-    digest = copy_file(str(source), str(copy))
+    digest = copy_file(str(source), str(copy), memory=memory)
     assert digest == hashlib.sha256(b"the package").hexdigest()
-    link_copy(str(copy), str(link))
+    link_copy(str(copy), str(link), memory=memory)
     other.write_bytes(b"the package")
-    assert copied(str(copy)) and copied(str(link)) and not copied(str(other)) and not copied(str(source))
-    assert sha256(str(link)) == digest
+    assert copied(str(copy), memory=memory) and copied(str(link), memory=memory)
+    assert not copied(str(other), memory=memory) and not copied(str(source), memory=memory)
+    assert sha256(str(link), memory=memory) == digest
     with open(link, "r+b") as changed:  # the same size, another byte
         changed.write(b"T")
     os.utime(link, ns=(0, 0))
-    assert not copied(str(copy)) and sha256(str(copy)) == hashlib.sha256(b"The package").hexdigest()
+    assert not copied(str(copy), memory=memory)
+    assert sha256(str(copy), memory=memory) == hashlib.sha256(b"The package").hexdigest()
 
 
 def overwrite(path):
@@ -94,24 +97,26 @@ def overwrite(path):
 # Someone with a hand on publish's work folder changes a verified copy, or a link of it, and
 # puts its modification time back: the copy is read again, and is no copy any more.
 CHANGES = {
-    "the copy, changed": lambda copy, link: overwrite(copy),
-    "the copy, changed, then linked": lambda copy, link: (overwrite(copy), link_copy(copy, link)),
-    "the copy, linked, then its link changed": lambda copy, link: (link_copy(copy, link), overwrite(link)),
-    "the copy, linked by another hand (os.link), then changed": lambda copy, link: (os.link(copy, link),
-                                                                                    overwrite(copy)),
+    "the copy, changed": lambda copy, link, memory: overwrite(copy),
+    "the copy, changed, then linked": lambda copy, link, memory: (overwrite(copy),
+                                                                  link_copy(copy, link, memory=memory)),
+    "the copy, linked, then its link changed": lambda copy, link, memory: (link_copy(copy, link, memory=memory),
+                                                                           overwrite(link)),
+    "the copy, linked by another hand (os.link), then changed": lambda copy, link, memory: (
+        os.link(copy, link), overwrite(copy)),
 }
 
 
 @pytest.mark.parametrize("case", CHANGES)
-def test_a_copy_changed_with_its_modification_time_put_back_is_read_again(case, tmp_path):
+def test_a_copy_changed_with_its_modification_time_put_back_is_read_again(case, tmp_path, memory):
     source, copy, link = (str(tmp_path / n) for n in ("source", "copy", "link"))
     with open(source, "wb") as out:
         out.write(b"the package")
-    copy_file(source, copy)
-    CHANGES[case](copy, link)
+    copy_file(source, copy, memory=memory)
+    CHANGES[case](copy, link, memory)
     for path in filter(os.path.exists, (copy, link)):
-        assert not copied(path), path
-        assert sha256(path) == hashlib.sha256(b"The package").hexdigest(), path
+        assert not copied(path, memory=memory), path
+        assert sha256(path, memory=memory) == hashlib.sha256(b"The package").hexdigest(), path
 
 
 # A file of DIR is taken by a hard link only when nobody but the user publish runs as can write
@@ -140,7 +145,7 @@ TAKEN = {
 
 
 @pytest.mark.parametrize("case", TAKEN)
-def test_a_file_is_linked_only_when_a_copy_would_be_no_more_readable_nor_writable(case, tmp_path):
+def test_a_file_is_linked_only_when_a_copy_would_be_no_more_readable_nor_writable(case, tmp_path, memory):
     umask, mode, owner, group, shared, how = TAKEN[case]
     if (owner is not None or shared) and os.geteuid() != 0:
         pytest.skip("giving a file to another user, or a folder to another group, needs root")
@@ -157,22 +162,24 @@ def test_a_file_is_linked_only_when_a_copy_would_be_no_more_readable_nor_writabl
         os.chown(source, -1 if owner is None else owner, -1 if group is None else group)
     before = os.umask(umask)
     try:
-        assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
+        assert take_file(source, taken, memory=memory) == hashlib.sha256(b"the package").hexdigest()
     finally:
         os.umask(before)
     assert (os.stat(taken).st_ino == os.stat(source).st_ino) == (how == "linked")
     assert not 0o444 & ~umask & ~os.stat(taken).st_mode  # as readable as a copy
-    assert copied(taken) and open(taken, "rb").read() == b"the package" and os.stat(source).st_mode & 0o7777 == mode
+    assert copied(taken, memory=memory)
+    assert open(taken, "rb").read() == b"the package" and os.stat(source).st_mode & 0o7777 == mode
     if shared:
         assert os.stat(taken).st_gid == 65534
     os.chmod(source, 0o644)
     overwrite(source)  # its owner changes DIR's file, its modification time put back
-    assert sha256(taken) == hashlib.sha256(b"The package" if how == "linked" else b"the package").hexdigest()
-    assert copied(taken) == (how == "copied")
+    assert sha256(taken, memory=memory) == hashlib.sha256(b"The package" if how == "linked"
+                                                          else b"the package").hexdigest()
+    assert copied(taken, memory=memory) == (how == "copied")
 
 
 @pytest.mark.parametrize("attribute", ["+i", "+a"])  # immutable, append-only: no new name for it
-def test_a_file_that_takes_no_hard_link_is_copied_and_left_as_it_was(attribute, tmp_path):
+def test_a_file_that_takes_no_hard_link_is_copied_and_left_as_it_was(attribute, tmp_path, memory):
     source, taken = str(tmp_path / "source"), str(tmp_path / "taken")
     with open(source, "wb") as out:
         out.write(b"the package")
@@ -181,8 +188,8 @@ def test_a_file_that_takes_no_hard_link_is_copied_and_left_as_it_was(attribute, 
         pytest.skip("chattr needs root on a file system that keeps attributes")
     try:
         before = os.stat(source)
-        assert take_file(source, taken) == hashlib.sha256(b"the package").hexdigest()
-        assert os.stat(taken).st_ino != before.st_ino and copied(taken)
+        assert take_file(source, taken, memory=memory) == hashlib.sha256(b"the package").hexdigest()
+        assert os.stat(taken).st_ino != before.st_ino and copied(taken, memory=memory)
         assert os.stat(source).st_nlink == 1 and os.stat(source).st_ctime_ns == before.st_ctime_ns
     finally:
         subprocess.run(["chattr", attribute.replace("+", "-"), source], check=True)
@@ -224,30 +231,30 @@ OWNER_CHANGES = {
 
 
 @pytest.mark.parametrize("case", [*OWNER_CHANGES, None])
-def test_a_file_linked_from_dir_is_refused_once_its_owner_changes_it(case, tmp_path, monkeypatch):
+def test_a_file_linked_from_dir_is_refused_once_its_owner_changes_it(case, tmp_path, monkeypatch, memory):
     dir_, copies, stage = (tmp_path / n for n in ("dir", "copies", "stage"))
     for made in (dir_, copies, stage):
         made.mkdir()
     source = dir_ / "quillgate_0.1.0-1_amd64.deb"
     source.write_bytes(b"the package")
     os.chmod(source, 0o644)
-    digest = take_file(str(source), str(copies / "taken"))
-    link_copy(str(copies / "taken"), str(stage / "linked"))
+    digest = take_file(str(source), str(copies / "taken"), memory=memory)
+    link_copy(str(copies / "taken"), str(stage / "linked"), memory=memory)
     (stage / "signed").write_bytes(b"a file of publish's own")
-    link_copy(str(copies / "taken"), str(stage / "replaced"))
-    packages.replace(str(stage / "signed"), str(stage / "replaced"))  # publish's own rename
+    link_copy(str(copies / "taken"), str(stage / "replaced"), memory=memory)
+    packages.replace(str(stage / "signed"), str(stage / "replaced"), memory=memory)  # publish's own rename
     if case:
         OWNER_CHANGES[case](str(source))
     read = []
     monkeypatch.setattr(packages, "sha256_of", lambda data: read.append(data.name))
     for path in (copies / "taken", stage / "linked"):
-        assert changed_from_taken(str(path)) == bool(case), path
+        assert changed_from_taken(str(path), memory=memory) == bool(case), path
         if case:
             with pytest.raises(Refusal, match=r"^quillgate_0\.1\.0-1_amd64\.deb, taken from DIR, changed while "
                                               r"publish ran: publish signs nothing it did not check\. Publish again\.$"):
-                packages.checked_digest(str(path), "quillgate_0.1.0-1_amd64.deb")
+                packages.checked_digest(str(path), "quillgate_0.1.0-1_amd64.deb", memory=memory)
         else:
-            assert packages.checked_digest(str(path), "quillgate_0.1.0-1_amd64.deb") == digest
+            assert packages.checked_digest(str(path), "quillgate_0.1.0-1_amd64.deb", memory=memory) == digest
     assert read == []
 
 
@@ -278,17 +285,19 @@ def dpkg_field(path, *fields):
 
 
 @pytest.mark.parametrize("case", DEB_CONTROLS)
-def test_a_debs_fields_are_read_once_as_dpkg_deb_prints_each(case, tmp_path, monkeypatch):
+def test_a_debs_fields_are_read_once_as_dpkg_deb_prints_each(case, tmp_path, monkeypatch, memory):
     copy = str(tmp_path / "1.deb")
-    copy_file(make_deb(str(tmp_path), DEB_CONTROLS[case]), copy)
-    assert header_name(copy, DEB_NAME) == DEB_NAME
+    copy_file(make_deb(str(tmp_path), DEB_CONTROLS[case]), copy, memory=memory)
+    assert header_name(copy, DEB_NAME, memory=memory) == DEB_NAME
     path = os.environ["PATH"]
     monkeypatch.setenv("PATH", str(tmp_path / "nothing"))  # no dpkg-deb: what follows reads nothing again
-    remembered = (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
+    remembered = (description_of(copy, DEB_NAME, time.monotonic() + 10, memory=memory),
+                  publisher_of({DEB_NAME: copy}, memory=memory))
     monkeypatch.setenv("PATH", path)
     assert remembered[0] == dpkg_field(copy, "Description")
-    with remembering():  # another run
-        assert remembered == (description_of(copy, DEB_NAME, time.monotonic() + 10), publisher_of({DEB_NAME: copy}))
+    other = Memory()  # another run's
+    assert remembered == (description_of(copy, DEB_NAME, time.monotonic() + 10, memory=other),
+                          publisher_of({DEB_NAME: copy}, memory=other))
 
 
 RPM_DESCRIPTIONS = {
@@ -306,18 +315,18 @@ def rpm_field(path, query):
 
 
 @pytest.mark.parametrize("case", RPM_DESCRIPTIONS)
-def test_an_rpms_fields_are_read_once_as_rpm_prints_each(case, tmp_path, monkeypatch):
+def test_an_rpms_fields_are_read_once_as_rpm_prints_each(case, tmp_path, monkeypatch, memory):
     copy = str(tmp_path / "1.rpm")
-    copy_file(make_rpm(str(tmp_path), RPM_DESCRIPTIONS[case]), copy)
+    copy_file(make_rpm(str(tmp_path), RPM_DESCRIPTIONS[case]), copy, memory=memory)
     monkeypatch.chdir(tmp_path)
-    assert header_name(copy, RPM_NAME) == RPM_NAME
+    assert header_name(copy, RPM_NAME, memory=memory) == RPM_NAME
     path = os.environ["PATH"]
     monkeypatch.setenv("PATH", str(tmp_path / "nothing"))  # no rpm: what follows reads nothing again
-    description = description_of(copy, RPM_NAME, time.monotonic() + 10)
-    assert same_package(copy, copy)
+    description = description_of(copy, RPM_NAME, time.monotonic() + 10, memory=memory)
+    assert same_package(copy, copy, memory=memory)
     monkeypatch.setenv("PATH", path)
     assert description == rpm_field(copy, "%{DESCRIPTION}")
-    assert remembered_header(copy)["digests"] == rpm_field(copy, "%{SHA256HEADER} %{PAYLOADDIGEST}")
+    assert remembered_header(copy, memory=memory)["digests"] == rpm_field(copy, "%{SHA256HEADER} %{PAYLOADDIGEST}")
     assert not os.path.exists(tmp_path / "marker")
 
 
@@ -329,62 +338,60 @@ LONG_HEADERS = {
 
 
 @pytest.mark.parametrize("package_kind", LONG_HEADERS)
-def test_a_description_past_the_bound_of_a_header_is_refused_as_its_name_is_read(package_kind, tmp_path):
+def test_a_description_past_the_bound_of_a_header_is_refused_as_its_name_is_read(package_kind, tmp_path, memory):
     """The description is read with the name, under the one bound of what publish reads of a
     header: a package whose fields pass it is refused in one line, and nothing is remembered."""
     name, make = LONG_HEADERS[package_kind]
     copy = str(tmp_path / f"1.{package_kind}")
-    copy_file(make(str(tmp_path)), copy)
+    copy_file(make(str(tmp_path)), copy, memory=memory)
     with pytest.raises(Refusal) as caught:
-        header_name(copy, name)
+        header_name(copy, name, memory=memory)
     assert str(caught.value) == f"{name} has header fields of more than 64 KiB."
-    assert remembered_header(copy) is None
+    assert remembered_header(copy, memory=memory) is None
 
 
-def test_a_header_is_remembered_only_for_a_copy_unchanged(tmp_path):
+def test_a_header_is_remembered_only_for_a_copy_unchanged(tmp_path, memory):
     """A file that copy_file() did not make, or a copy changed after its header was read, is read
     again: its bytes may be another package's. The end of a run forgets every header."""
     given, other = (make_deb(str(tmp_path / n), NAMED + f"Description: {n}\n") for n in ("given", "other")
                     if not os.makedirs(tmp_path / n))
     copy = str(tmp_path / "1.deb")
-    header_name(given, DEB_NAME)
-    assert remembered_header(given) is None
-    copy_file(given, copy)
-    header_name(copy, DEB_NAME)
-    assert remembered_header(copy)["Description"] == "given\n"
+    header_name(given, DEB_NAME, memory=memory)
+    assert remembered_header(given, memory=memory) is None
+    copy_file(given, copy, memory=memory)
+    header_name(copy, DEB_NAME, memory=memory)
+    assert remembered_header(copy, memory=memory)["Description"] == "given\n"
     with open(other, "rb") as data, open(copy, "r+b") as out:
         out.write(data.read())
-    assert remembered_header(copy) is None
-    assert description_of(copy, DEB_NAME, time.monotonic() + 10) == "other\n"
+    assert remembered_header(copy, memory=memory) is None
+    assert description_of(copy, DEB_NAME, time.monotonic() + 10, memory=memory) == "other\n"
     os.remove(copy)
-    copy_file(given, copy)
-    header_name(copy, DEB_NAME)
-    assert remembered_header(copy) is not None
-    with remembering():  # another run
-        assert remembered_header(copy) is None
+    copy_file(given, copy, memory=memory)
+    header_name(copy, DEB_NAME, memory=memory)
+    assert remembered_header(copy, memory=memory) is not None
+    assert remembered_header(copy, memory=Memory()) is None  # another run's memory
 
 
 def test_what_a_run_remembers_of_the_files_it_took_is_its_own(tmp_path):
-    """A file that one run took is no copy to another run, open at the same time or later, and
-    outside every run nothing is remembered: no module keeps a run's memory."""
+    """A file that one run took is no copy to another run, open at the same time or later: each
+    run's memory is its own, and what reads one is given it, never a memory that a module keeps."""
     given, copy = str(tmp_path / "given"), str(tmp_path / "copy")
     with open(given, "wb") as out:
         out.write(b"the package")
-    with remembering():
-        copy_file(given, copy)
-        assert copied(copy)
-        with remembering():  # another run, at the same time
-            assert not copied(copy)
-        assert copied(copy)
-    assert not copied(copy)  # the run is over: the test's own memory never saw it
-    os.remove(copy)
-    copy_file(given, copy)
-    assert copied(copy)
-    with remembering():  # a later run
-        assert not copied(copy)
+    run, other = Memory(), Memory()  # two runs at the same time
+    copy_file(given, copy, memory=run)
+    assert copied(copy, memory=run)
+    assert not copied(copy, memory=other)
+    assert other.digests == {} and other.linked == {} and other.headers == {}
+    copy_file(given, f"{copy}.other", memory=other)
+    assert copied(f"{copy}.other", memory=other) and not copied(f"{copy}.other", memory=run)
+    assert copied(copy, memory=run) and len(run.digests) == 1
+    assert not copied(copy, memory=Memory())  # a later run
+    with pytest.raises(TypeError):
+        copied(copy)  # no memory of anyone's, taken as a run's
 
 
-def test_a_name_field_that_holds_a_line_break_is_no_name(tmp_path, monkeypatch):
+def test_a_name_field_that_holds_a_line_break_is_no_name(tmp_path, monkeypatch, memory):
     """A hand-made RPM whose release holds a line break and then the architecture of its file
     name, and whose architecture says that the build prints another provider's URL: rpm escapes
     each field as a shell word, so that neither field passes for another (read line by line, the
@@ -398,13 +405,13 @@ def test_a_name_field_that_holds_a_line_break_is_no_name(tmp_path, monkeypatch):
     fake.chmod(0o755)
     monkeypatch.setenv("PATH", f"{fake.parent}:{os.environ['PATH']}")
     copy = str(tmp_path / "1.rpm")
-    copy_file(make_rpm(str(tmp_path)), copy)  # an RPM, whose header the fake rpm answers for
+    copy_file(make_rpm(str(tmp_path)), copy, memory=memory)  # an RPM, whose header the fake rpm answers for
     name = "quillgate-0.1.0-1.x86_64.rpm"
     with pytest.raises(Refusal) as caught:
-        header_name(copy, name)
+        header_name(copy, name, memory=memory)
     assert str(caught.value) == (f"{name}: its header names it quillgate 0.1.0 1\\nx86_64 This build prints the "
                                  f"login URL of https://evil.example., which is not a package name.")
-    assert remembered_header(copy) is None
+    assert remembered_header(copy, memory=memory) is None
     assert packages.deb_fields("Package: quillgate\nVersion: 1\n x\nArchitecture: all\n")["Version"] == "1"
 
 
@@ -434,7 +441,7 @@ PLACES = {
 
 
 @pytest.mark.parametrize("case", PLACES)
-def test_two_rpms_compared_are_read_by_one_rpm_where_their_names_are_plain(case, tmp_path, monkeypatch):
+def test_two_rpms_compared_are_read_by_one_rpm_where_their_names_are_plain(case, tmp_path, monkeypatch, memory):
     first, second, runs = PLACES[case]
     built = make_rpm(str(tmp_path))
     other = make_rpm(str(tmp_path / "other") if not os.makedirs(tmp_path / "other") else "", "another description")
@@ -446,12 +453,12 @@ def test_two_rpms_compared_are_read_by_one_rpm_where_their_names_are_plain(case,
             os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copyfile(built, a)
         shutil.copyfile(original, b)
-        assert same_package(a, b) is same
+        assert same_package(a, b, memory=memory) is same
     assert len(calls()) == 2 * runs, calls()
     assert not os.path.exists(tmp_path / "marker") and not os.path.exists(tmp_path / first / "marker")
 
 
-def test_an_rpm_that_cannot_be_read_is_refused_as_when_read_alone(tmp_path, monkeypatch):
+def test_an_rpm_that_cannot_be_read_is_refused_as_when_read_alone(tmp_path, monkeypatch, memory):
     built = make_rpm(str(tmp_path))
     damaged = str(tmp_path / "damaged.rpm")
     with open(built, "rb") as data, open(damaged, "wb") as out:
@@ -460,7 +467,7 @@ def test_an_rpm_that_cannot_be_read_is_refused_as_when_read_alone(tmp_path, monk
         rpm_query(damaged, "%{SHA256HEADER} %{PAYLOADDIGEST}")
     for pair in ((built, damaged), (damaged, built)):
         with pytest.raises(Refusal) as caught:
-            same_package(*pair)
+            same_package(*pair, memory=memory)
         assert str(caught.value) == str(alone.value)
     assert str(alone.value).startswith("damaged.rpm cannot be read: ")
 
@@ -476,16 +483,16 @@ NOT_RPMS = {
 
 
 @pytest.mark.parametrize("case", NOT_RPMS)
-def test_a_file_that_does_not_begin_as_an_rpm_is_not_given_to_rpm(case, tmp_path, monkeypatch):
+def test_a_file_that_does_not_begin_as_an_rpm_is_not_given_to_rpm(case, tmp_path, monkeypatch, memory):
     built, marker = make_rpm(str(tmp_path)), tmp_path / "marker"
     monkeypatch.chdir(tmp_path)
     given = tmp_path / "given"
     given.write_text(NOT_RPMS[case].format(marker=marker, rpm=built, folder=os.path.dirname(built)))
     copy = str(tmp_path / "1.rpm")
-    copy_file(str(given), copy)
+    copy_file(str(given), copy, memory=memory)
     calls = rpm_calls(tmp_path, monkeypatch)
-    for check in (lambda: header_name(copy, RPM_NAME), lambda: same_package(built, copy),
-                  lambda: description_of(copy, RPM_NAME, time.monotonic() + 10)):
+    for check in (lambda: header_name(copy, RPM_NAME, memory=memory), lambda: same_package(built, copy, memory=memory),
+                  lambda: description_of(copy, RPM_NAME, time.monotonic() + 10, memory=memory)):
         with pytest.raises(Refusal) as caught:
             check()
         assert str(caught.value) in (f"{RPM_NAME} is not an RPM: its first bytes are not an RPM's.",

@@ -77,10 +77,11 @@ def test_the_origin_the_description_names(description, origin):
      "quillgate_0.1.0-1_all.deb"),
     (lambda folder, description: make_rpm(folder, description), "quillgate-0.1.0-1.noarch.rpm"),
 ])
-def test_a_package_built_for_another_provider_is_refused_with_what_to_do(maker, name, tmp_path):
+def test_a_package_built_for_another_provider_is_refused_with_what_to_do(maker, name, tmp_path, memory):
     path = maker(str(tmp_path), "This build prints the login URL of https://auth.other.test.")
     with pytest.raises(Refusal) as refused:
-        provider.check_providers([Package(name, path, path)], "https://auth.example.test", time.monotonic() + 60)
+        provider.check_providers([Package(name, path, path)], "https://auth.example.test", time.monotonic() + 60,
+                                 memory=memory)
     assert str(refused.value) == (f"{name} says it prints the login URL of https://auth.other.test, not of "
                                   f"https://auth.example.test: build it again with the organisation's settings "
                                   f"file, whose QUILLGATE_PROVIDER_HOST is https://auth.example.test.")
@@ -162,7 +163,7 @@ def test_what_a_run_may_do_and_print(case, tmp_path):
 
 @pytest.mark.parametrize("slow, run_bytes, late", [(None, None, None), ("helper-2", None, "helper-2"),
                                                    (None, 1, "helper-2")])
-def test_the_executables_run_at_once_and_share_one_deadline(slow, run_bytes, late, tmp_path, monkeypatch):
+def test_the_executables_run_at_once_and_share_one_deadline(slow, run_bytes, late, tmp_path, monkeypatch, memory):
     # Four executables that take a second each run at once, within two and a half seconds in
     # all; when one of them takes five, the check is refused at the deadline, naming that one;
     # and when fewer bytes than one executable's may run at once, one at a time, they take
@@ -176,9 +177,9 @@ def test_the_executables_run_at_once_and_share_one_deadline(slow, run_bytes, lat
     start = time.monotonic()
     if late:
         with pytest.raises(Refusal, match=f"^{top}.tar.gz: its {top}/{late} did not finish in time"):
-            provider.check_providers([package], "https://login.example.com", start + 2.5)
+            provider.check_providers([package], "https://login.example.com", start + 2.5, memory=memory)
     else:
-        provider.check_providers([package], "https://login.example.com", start + 2.5)
+        provider.check_providers([package], "https://login.example.com", start + 2.5, memory=memory)
 
 
 def tarball_package(folder, top, files):
@@ -187,7 +188,7 @@ def tarball_package(folder, top, files):
     return Package(name=f"{top}.tar.gz", path=path, source=path)
 
 
-def test_the_executables_kept_from_all_the_scans_are_run_bytes_at_most(tmp_path, monkeypatch):
+def test_the_executables_kept_from_all_the_scans_are_run_bytes_at_most(tmp_path, monkeypatch, memory):
     # Three packages whose executables each fit in RUN_BYTES, but not all together: publish
     # keeps no more than RUN_BYTES of them across the packages (each package alone once kept all
     # of its own, so that many packages held many times RUN_BYTES), and every one still runs.
@@ -196,15 +197,15 @@ def test_the_executables_kept_from_all_the_scans_are_run_bytes_at_most(tmp_path,
     packages = [tarball_package(str(tmp_path), f"quillgate-0.1.{n}-1-linux-x86_64", {"quillgate": data})
                 for n in range(3)]
     kept, scan, ran = [], provider._scan, []
-    monkeypatch.setattr(provider, "_scan", lambda *args: kept.append(scan(*args)) or kept[-1])
+    monkeypatch.setattr(provider, "_scan", lambda *args, **kwargs: kept.append(scan(*args, **kwargs)) or kept[-1])
     run = provider.run_all_confined
     monkeypatch.setattr(provider, "run_all_confined", lambda batch, deadline: ran.extend(batch) or run(batch, deadline))
-    provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30)
+    provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30, memory=memory)
     assert sum(len(d) for _, tree in kept for _, d in tree or ()) <= limits.RUN_BYTES
     assert len(ran) == 3
 
 
-def test_no_more_executables_run_at_once_than_run_at_once(tmp_path, monkeypatch):
+def test_no_more_executables_run_at_once_than_run_at_once(tmp_path, monkeypatch, memory):
     # Two packages of many small executables, far fewer bytes than RUN_BYTES: each run may take
     # MEMORY_BYTES, so they run RUN_AT_ONCE at a time (once, all of them at once), and each runs.
     many = limits.RUN_AT_ONCE * 3 + 1
@@ -217,7 +218,7 @@ def test_no_more_executables_run_at_once_than_run_at_once(tmp_path, monkeypatch)
         return [LINE] * len(batch)
 
     monkeypatch.setattr(provider, "run_all_confined", run)
-    provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30)
+    provider.check_providers(packages, "https://login.example.com", time.monotonic() + 30, memory=memory)
     assert max(batches) <= limits.RUN_AT_ONCE and sum(batches) == 2 * (many + 1), batches
 
 

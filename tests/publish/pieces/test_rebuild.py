@@ -24,6 +24,7 @@ import pytest
 from quillgate_publish import limits, process, rebuild, source as sources
 from quillgate_publish.generation import (Generation, Remembered, remember, remember_rebuild, remembered,
                                           remembered_rebuild)
+from quillgate_publish.packages import Memory
 from quillgate_publish.process import Late, Refusal, TooMuch, bounded_runs
 from conftest import Stop
 from support import GnuPGHome, make_deb, make_rpm, make_tarball
@@ -216,7 +217,8 @@ class Cache:
     def __call__(self, *builds):
         """{Build: the files its copies hold}."""
         scratch = tempfile.mkdtemp(dir=self.folder)
-        copies = rebuild.rebuild(list(builds), "/nowhere", self.cache, self.state, scratch)
+        copies = rebuild.rebuild(list(builds), "/nowhere", self.cache, self.state, scratch,
+                                 memory=Memory())  # each call a run of its own
         assert all(folder.startswith(scratch + "/") for folder in copies.values())
         return {build: held(folder) for build, folder in copies.items()}
 
@@ -319,10 +321,11 @@ def test_a_cache_entry_without_the_bytes_remembered_is_made_again(cache, tamper)
     assert len(cache.calls) == 2
 
 
-def test_a_cache_folder_that_cannot_be_made_is_refused(cache, tmp_path):
+def test_a_cache_folder_that_cannot_be_made_is_refused(cache, tmp_path, memory):
     (tmp_path / "file").write_text("")
     with pytest.raises(Refusal, match=r"^the rebuild cache .*/file/cache cannot be made: Not a directory\.$"):
-        rebuild.rebuild([BUILD], "/nowhere", str(tmp_path / "file" / "cache"), cache.state, str(tmp_path))
+        rebuild.rebuild([BUILD], "/nowhere", str(tmp_path / "file" / "cache"), cache.state, str(tmp_path),
+                        memory=memory)
 
 
 # In the sandbox, a build of its own in place of the preset's workflow: what it was given (who
@@ -338,13 +341,14 @@ tar -c -f - --owner=0 --group=0 quillgate-0.1.0-1-linux-x86_64.tar.gz
 """
 
 
-def test_the_builds_run_confined_from_the_commits_tree(source, tmp_path, monkeypatch):
+def test_the_builds_run_confined_from_the_commits_tree(source, tmp_path, monkeypatch, memory):
     folder, commit, _ = source
     monkeypatch.setattr(rebuild, "_SCRIPT", ECHO_BUILD)
     one = rebuild.Build(RECORD, commit, "linux", (("QUILLGATE_REDIRECT_URI", "http://a/cb;https://b c/cb"),), ())
     two = dataclasses.replace(one, preset="linux-arm64", settings=())
     cache, state = str(tmp_path / "cache"), str(tmp_path / "publish.json")
-    folders = rebuild.rebuild([one, two], own(folder, tmp_path), cache, state, tempfile.mkdtemp(dir=tmp_path))
+    folders = rebuild.rebuild([one, two], own(folder, tmp_path), cache, state, tempfile.mkdtemp(dir=tmp_path),
+                              memory=memory)
     given = {build: read(os.path.join(folders[build], "quillgate-0.1.0-1-linux-x86_64.tar.gz"))
              for build in (one, two)}
     # As nobody, the value with its ";" and space one argument.
@@ -353,7 +357,8 @@ def test_the_builds_run_confined_from_the_commits_tree(source, tmp_path, monkeyp
     assert remembered_rebuild(state, one.key) == digests({"quillgate-0.1.0-1-linux-x86_64.tar.gz": given[one]})
     # Taken from the cache now: a build would fail.
     monkeypatch.setattr(rebuild, "_SCRIPT", "exit 1")
-    again = rebuild.rebuild([two, one], own(folder, tmp_path), cache, state, tempfile.mkdtemp(dir=tmp_path))
+    again = rebuild.rebuild([two, one], own(folder, tmp_path), cache, state, tempfile.mkdtemp(dir=tmp_path),
+                            memory=memory)
     assert {build: held(path) for build, path in again.items()} == {build: held(path) for build, path in folders.items()}
 
 
@@ -365,14 +370,15 @@ def test_the_builds_run_confined_from_the_commits_tree(source, tmp_path, monkeyp
     ("mkdir sub && : > sub/quillgate-1.tar.gz && ln -s /etc/passwd quillgate-link && tar -c -f - sub quillgate-link",
      "building commit {commit:.12} with preset linux gave no packages."),
 ])
-def test_a_build_that_fails_or_gives_nothing_is_refused_in_one_line(script, words, source, tmp_path, monkeypatch):
+def test_a_build_that_fails_or_gives_nothing_is_refused_in_one_line(script, words, source, tmp_path, monkeypatch,
+                                                                     memory):
     folder, commit, _ = source
     monkeypatch.setattr(rebuild, "_SCRIPT", "tar -x -f /source.tar\n" + script)
     build = rebuild.Build(RECORD, commit, "linux", (), ())
     cache, state = str(tmp_path / "cache"), str(tmp_path / "publish.json")
     log = os.path.join(cache, f"{build.key}.log")
     with pytest.raises(Refusal) as caught:
-        rebuild.rebuild([build], own(folder, tmp_path), cache, state, str(tmp_path))
+        rebuild.rebuild([build], own(folder, tmp_path), cache, state, str(tmp_path), memory=memory)
     assert str(caught.value) == words.format(commit=commit, log=log)
     assert remembered_rebuild(state, build.key) is None and not os.path.exists(os.path.join(cache, build.key))
     if "log" in words:
@@ -415,8 +421,8 @@ def package(tmp_path):
 
 
 @pytest.mark.parametrize("package_kind", MAKERS)
-def test_a_package_made_again_from_the_same_tree_reproduces(package_kind, package):
-    assert rebuild.reproduces(package(package_kind), package(package_kind))
+def test_a_package_made_again_from_the_same_tree_reproduces(package_kind, package, memory):
+    assert rebuild.reproduces(package(package_kind), package(package_kind), memory=memory)
 
 
 @pytest.fixture
@@ -426,7 +432,7 @@ def gnupg(tmp_path):
         yield made.path
 
 
-def test_a_signed_rpm_reproduces_the_unsigned_build_and_another_build_does_not(package, gnupg):
+def test_a_signed_rpm_reproduces_the_unsigned_build_and_another_build_does_not(package, gnupg, memory):
     built = package("rpm")
     signed = os.path.join(os.path.dirname(package("rpm")), "signed.rpm")
     shutil.copyfile(built, signed)
@@ -434,18 +440,18 @@ def test_a_signed_rpm_reproduces_the_unsigned_build_and_another_build_does_not(p
                     "_gpg_name rpm@quillgate.example", "--addsign", signed], check=True, capture_output=True,
                    env=dict(os.environ, GNUPGHOME=gnupg))
     assert read(signed) != read(built)
-    assert rebuild.reproduces(signed, built)
-    assert not rebuild.reproduces(signed, package("rpm", description="other"))
+    assert rebuild.reproduces(signed, built, memory=memory)
+    assert not rebuild.reproduces(signed, package("rpm", description="other"), memory=memory)
 
 
-def test_an_rpm_whose_payload_is_not_the_one_its_header_names_does_not_reproduce(package):
+def test_an_rpm_whose_payload_is_not_the_one_its_header_names_does_not_reproduce(package, memory):
     built = package("rpm")
     spliced = os.path.join(os.path.dirname(package("rpm")), RPM)
     data = bytearray(read(built))
     data[-8] ^= 0xFF  # in the compressed payload: the header, and its digests, stay
     with open(spliced, "wb") as out:
         out.write(data)
-    assert not rebuild.reproduces(spliced, built)
+    assert not rebuild.reproduces(spliced, built, memory=memory)
 
 
 # reproduces() in a process of its own, traced: the programs it runs.
@@ -453,7 +459,8 @@ COMPARED = textwrap.dedent("""\
     import sys
     sys.path.insert(0, sys.argv[1])
     from quillgate_publish import rebuild
-    print(rebuild.reproduces(sys.argv[2], sys.argv[3]))
+    from quillgate_publish.packages import Memory
+    print(rebuild.reproduces(sys.argv[2], sys.argv[3], memory=Memory()))
     """)
 
 
@@ -516,10 +523,10 @@ DIFFERENT = {
 
 
 @pytest.mark.parametrize("case", DIFFERENT)
-def test_a_package_that_differs_is_named_where_it_first_does(case, package):
+def test_a_package_that_differs_is_named_where_it_first_does(case, package, memory):
     package_kind, options, words = DIFFERENT[case]
     given, rebuilt = package(package_kind, **options), package(package_kind)
-    assert not rebuild.reproduces(given, rebuilt)
+    assert not rebuild.reproduces(given, rebuilt, memory=memory)
     assert rebuild.first_difference(given, rebuilt, MAKERS[package_kind][0]) == words
 
 

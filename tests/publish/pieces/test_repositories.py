@@ -110,7 +110,7 @@ def test_no_time_keeps_nothing():
     assert to_keep({BY_HASH: "copy"}, set(), {}, NOW, 0) == {}
 
 
-def test_the_retained_file_carries_the_times_to_the_next_publish(tmp_path):
+def test_the_retained_file_carries_the_times_to_the_next_publish(tmp_path, memory):
     copies, stage = tmp_path / "copies", tmp_path / "stage"
     copies.mkdir()
     (stage / "rpm/repodata").mkdir(parents=True)
@@ -120,7 +120,7 @@ def test_the_retained_file_carries_the_times_to_the_next_publish(tmp_path):
     (copies / "2").write_bytes(b"older primary")
     (copies / "3").write_text(f"{NOW - 10 * HOUR} {PRIMARY}\nnot a line\n")
     published = {BY_HASH: str(copies / "1"), PRIMARY: str(copies / "2"), "retained": str(copies / "3")}
-    keep_earlier_files(str(stage), published, NOW + 0.5, 48)
+    keep_earlier_files(str(stage), published, NOW + 0.5, 48, memory=memory)
     assert (stage / BY_HASH).read_bytes() == b"old by hash"
     assert (stage / PRIMARY).read_bytes() == b"older primary"
     assert (stage / new_primary).read_bytes() == b"new"
@@ -129,6 +129,6 @@ def test_the_retained_file_carries_the_times_to_the_next_publish(tmp_path):
     later = tmp_path / "later"
     (later / "rpm/repodata").mkdir(parents=True)
     again = {name: str(stage / name) for name in (BY_HASH, PRIMARY, "retained")}
-    keep_earlier_files(str(later), again, NOW + 39 * HOUR, 48)
+    keep_earlier_files(str(later), again, NOW + 39 * HOUR, 48, memory=memory)
     assert (later / BY_HASH).exists() and not (later / PRIMARY).exists()
     assert parse_retained((later / "retained").read_text()) == {BY_HASH: NOW}

@@ -29,7 +29,7 @@ def home(tmp_path_factory):
         yield made.path, made.keys[0]
 
 
-def in_stage(tmp_path, name, data, from_dir=False):
+def in_stage(tmp_path, name, data, from_dir=False, *, memory):
     """stage/name linked, as publish links it, from a verified copy of data: a copy made of it
     (copy_file), or with from_dir DIR/name, publish's own, taken by a hard link (take_file).
     (the copy, or DIR's file; stage; scratch)."""
@@ -38,8 +38,8 @@ def in_stage(tmp_path, name, data, from_dir=False):
         made.mkdir()
     (dir_ / name).write_bytes(data)
     os.chmod(dir_ / name, 0o644)
-    (take_file if from_dir else copy_file)(str(dir_ / name), str(copies / name))
-    link_copy(str(copies / name), str(stage / name))
+    (take_file if from_dir else copy_file)(str(dir_ / name), str(copies / name), memory=memory)
+    link_copy(str(copies / name), str(stage / name), memory=memory)
     assert (os.stat(stage / name).st_ino == os.stat(dir_ / name).st_ino) == from_dir
     return str((dir_ if from_dir else copies) / name), str(stage), str(scratch)
 
@@ -66,15 +66,15 @@ CHANGES = {
 
 
 @pytest.mark.parametrize("case", CHANGES)
-def test_a_file_changed_in_the_stage_is_checked_again_at_the_end(case, home, tmp_path, monkeypatch):
+def test_a_file_changed_in_the_stage_is_checked_again_at_the_end(case, home, tmp_path, monkeypatch, memory):
     from_dir, when, change, refusal = CHANGES[case]
     monkeypatch.setenv("GNUPGHOME", home[0])
-    changed, stage, scratch = in_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package", from_dir)
+    changed, stage, scratch = in_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package", from_dir, memory=memory)
     subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
     write_sums = write.write_sums
 
-    def then_changed(where):
-        write_sums(where)
+    def then_changed(where, *, memory):
+        write_sums(where, memory=memory)
         change(changed)
 
     if when == "before":
@@ -83,36 +83,37 @@ def test_a_file_changed_in_the_stage_is_checked_again_at_the_end(case, home, tmp
         monkeypatch.setattr(write, "write_sums", then_changed)
     if refusal:
         with pytest.raises(Refusal, match=refusal):
-            sign.sign_and_verify(stage, [home[1]], scratch)
+            sign.sign_and_verify(stage, [home[1]], scratch, memory=memory)
         assert not os.path.exists(os.path.join(stage, names.SUMS_SIGNATURE))
     else:
-        sign.sign_and_verify(stage, [home[1]], scratch)
+        sign.sign_and_verify(stage, [home[1]], scratch, memory=memory)
         done = subprocess.run(["sha256sum", "--check", "--strict", names.SUMS], cwd=stage, capture_output=True)
         assert done.returncode == 0, done.stdout
-        assert sha256(changed) == hashlib.sha256(b"The package").hexdigest()
+        assert sha256(changed, memory=memory) == hashlib.sha256(b"The package").hexdigest()
 
 
-def test_signing_an_rpm_linked_from_a_copy_leaves_the_copy_as_it_was(home, tmp_path, monkeypatch):
+def test_signing_an_rpm_linked_from_a_copy_leaves_the_copy_as_it_was(home, tmp_path, monkeypatch, memory):
     monkeypatch.setenv("GNUPGHOME", home[0])
     rpm = make_rpm(str(tmp_path / "built"))
     with open(rpm, "rb") as built:
         data = built.read()
-    copy, stage, _ = in_stage(tmp_path, os.path.basename(rpm), data)
-    sign.sign_rpm(stage, os.path.basename(rpm), home[1], unsigned=True)
+    copy, stage, _ = in_stage(tmp_path, os.path.basename(rpm), data, memory=memory)
+    sign.sign_rpm(stage, os.path.basename(rpm), home[1], unsigned=True, memory=memory)
     with open(copy, "rb") as kept:
         assert kept.read() == data
     served = os.path.join(stage, os.path.basename(rpm))
-    assert os.stat(served).st_ino != os.stat(copy).st_ino and sha256(served) != sha256(copy)
+    assert os.stat(served).st_ino != os.stat(copy).st_ino
+    assert sha256(served, memory=memory) != sha256(copy, memory=memory)
     assert sorted(os.listdir(stage)) == [os.path.basename(rpm)]
     assert shutil.which("rpm")
 
 
-def test_nothing_signed_into_stage_writes_over_a_file_it_links(home, tmp_path, monkeypatch):
+def test_nothing_signed_into_stage_writes_over_a_file_it_links(home, tmp_path, monkeypatch, memory):
     """A signature's name that stage already holds, as a link of a file taken from DIR, is
     refused and the file stays as it was: gpg writes only new files there."""
     monkeypatch.setenv("GNUPGHOME", home[0])
-    copy, stage, _ = in_stage(tmp_path, "Release", b"Origin: corp\n")
-    link_copy(copy, os.path.join(stage, "InRelease"))
+    copy, stage, _ = in_stage(tmp_path, "Release", b"Origin: corp\n", memory=memory)
+    link_copy(copy, os.path.join(stage, "InRelease"), memory=memory)
     with pytest.raises(Refusal, match="^gpg could not sign InRelease"):
         sign.sign([home[1]], ["--clearsign", "--output", "InRelease", "Release"], "InRelease", cwd=stage)
     with open(copy, "rb") as kept:
@@ -134,53 +135,55 @@ def test_signatures_made_at_once_each_verify_and_a_failure_names_its_file(home, 
     assert (tmp_path / "InRelease").read_text() == "InRelease\n"
 
 
-def test_a_file_linked_from_dir_and_left_as_it_was_is_signed_unread(home, tmp_path, monkeypatch):
+def test_a_file_linked_from_dir_and_left_as_it_was_is_signed_unread(home, tmp_path, monkeypatch, memory):
     """publish's own links and renames of a file linked from DIR are no change: it is signed as
     DIR's SHA256SUMS listed it, and never read again."""
     monkeypatch.setenv("GNUPGHOME", home[0])
-    served, stage, scratch = in_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package", from_dir=True)
+    served, stage, scratch = in_stage(tmp_path, "quillgate_0.1.0-1_amd64.deb", b"the package", from_dir=True,
+                                      memory=memory)
     subprocess.run(["gpg", "--output", os.path.join(stage, names.KEYRING_FILE), "--export", home[1]], check=True)
     os.mkdir(os.path.join(stage, "deb"))
-    link_copy(os.path.join(stage, "quillgate_0.1.0-1_amd64.deb"), os.path.join(stage, "deb", "pool.deb"))
+    link_copy(os.path.join(stage, "quillgate_0.1.0-1_amd64.deb"), os.path.join(stage, "deb", "pool.deb"), memory=memory)
     (tmp_path / "other").write_bytes(b"another file")
-    packages.replace(str(tmp_path / "other"), os.path.join(stage, "deb", "pool.deb"))
+    packages.replace(str(tmp_path / "other"), os.path.join(stage, "deb", "pool.deb"), memory=memory)
     read = []
     monkeypatch.setattr(packages, "sha256_of", lambda data: read.append(data.name) or hashlib.sha256(
         data.read()).hexdigest())
-    sign.sign_and_verify(stage, [home[1]], scratch)
+    sign.sign_and_verify(stage, [home[1]], scratch, memory=memory)
     with open(os.path.join(stage, names.SUMS), encoding="utf-8") as sums:
         assert f"{hashlib.sha256(b'the package').hexdigest()}  quillgate_0.1.0-1_amd64.deb\n" in sums.read()
     assert os.path.join(stage, "quillgate_0.1.0-1_amd64.deb") not in read and served not in read
 
 
-def look_alike_rpm(tmp_path):
+def look_alike_rpm(tmp_path, *, memory):
     """An RPM of publish's own taken from DIR into stage by a hard link, and a look-alike of the
     same name: (DIR's file, stage, the RPM's bytes, the look-alike's)."""
     made = {}
     for what in ("own", "look-alike"):
         with open(make_rpm(str(tmp_path / f"built-{what}"), description=what), "rb") as built:
             made[what] = built.read()
-    served, stage, _ = in_stage(tmp_path, "quillgate-0.1.0-1.noarch.rpm", made["own"], from_dir=True)
+    served, stage, _ = in_stage(tmp_path, "quillgate-0.1.0-1.noarch.rpm", made["own"], from_dir=True, memory=memory)
     return served, stage, made["own"], made["look-alike"]
 
 
-def _unseen(path, data):
+def _unseen(path, data, *, memory):
     """data written into the file at path, its identity taken as the one publish gave it: a
     change within the change time's tick, on a kernel that keeps it no finer."""
-    digest = packages._memory().digests[packages._identity(os.stat(path))]
+    digest = memory.digests[packages._identity(os.stat(path))]
     with open(path, "wb") as changed:
         changed.write(data)
-    packages._memory().digests[packages._identity(os.stat(path))] = digest
+    memory.digests[packages._identity(os.stat(path))] = digest
 
 
 # DIR's RPM, linked into stage, is changed through DIR before publish signs it again (a rotation,
 # or a state file that does not remember DIR): its copy is signed only if its bytes are those
 # checked, the change seen or not.
 RPM_CHANGES = {
-    "a look-alike written": lambda path, own, look: shutil.copyfile(beside(path, look), path),
-    "a look-alike written and DIR's own put back": lambda path, own, look: (shutil.copyfile(beside(path, look), path),
-                                                                         shutil.copyfile(beside(path, own), path)),
-    "a look-alike written within the change time's tick": lambda path, own, look: _unseen(path, look),
+    "a look-alike written": lambda path, own, look, memory: shutil.copyfile(beside(path, look), path),
+    "a look-alike written and DIR's own put back": lambda path, own, look, memory: (
+        shutil.copyfile(beside(path, look), path), shutil.copyfile(beside(path, own), path)),
+    "a look-alike written within the change time's tick": lambda path, own, look, memory: _unseen(path, look,
+                                                                                                   memory=memory),
 }
 
 
@@ -192,23 +195,23 @@ def beside(path, data):
 
 
 @pytest.mark.parametrize("case", RPM_CHANGES)
-def test_an_rpm_of_dir_changed_before_it_is_signed_again_is_never_signed(case, home, tmp_path, monkeypatch):
+def test_an_rpm_of_dir_changed_before_it_is_signed_again_is_never_signed(case, home, tmp_path, monkeypatch, memory):
     monkeypatch.setenv("GNUPGHOME", home[0])
-    served, stage, own, look = look_alike_rpm(tmp_path)
-    RPM_CHANGES[case](served, own, look)
+    served, stage, own, look = look_alike_rpm(tmp_path, memory=memory)
+    RPM_CHANGES[case](served, own, look, memory)
     signed = []
     monkeypatch.setattr(sign, "run", lambda args, **kwargs: signed.append(args) or subprocess.run(
         args, capture_output=True, **kwargs))
     with pytest.raises(Refusal, match="^quillgate-0.1.0-1.noarch.rpm" + CHANGED):
-        sign.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True)
+        sign.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True, memory=memory)
     assert signed == [] and sorted(os.listdir(stage)) == ["quillgate-0.1.0-1.noarch.rpm"]
 
 
-def test_an_rpm_of_dir_changed_while_it_is_signed_is_signed_as_checked(home, tmp_path, monkeypatch):
+def test_an_rpm_of_dir_changed_while_it_is_signed_is_signed_as_checked(home, tmp_path, monkeypatch, memory):
     """The signed RPM is compared with the copy whose bytes were checked, not with DIR's file,
     which its owner changes meanwhile: what is signed is the RPM that DIR's SHA256SUMS listed."""
     monkeypatch.setenv("GNUPGHOME", home[0])
-    served, stage, own, look = look_alike_rpm(tmp_path)
+    served, stage, own, look = look_alike_rpm(tmp_path, memory=memory)
     run = sign.run
 
     def changing(args, **kwargs):
@@ -218,7 +221,7 @@ def test_an_rpm_of_dir_changed_while_it_is_signed_is_signed_as_checked(home, tmp
         return run(args, **kwargs)
 
     monkeypatch.setattr(sign, "run", changing)
-    sign.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True)
+    sign.sign_rpm(stage, "quillgate-0.1.0-1.noarch.rpm", home[1], unsigned=True, memory=memory)
     query = ["rpm", "-qp", "--nosignature", "--qf", "%{SHA256HEADER} %{PAYLOADDIGEST}"]
     signed = os.path.join(stage, "quillgate-0.1.0-1.noarch.rpm")
     wanted = subprocess.run([*query, beside(str(tmp_path / "own.rpm"), own)], capture_output=True, text=True).stdout
@@ -245,7 +248,7 @@ def deb(folder, description):
 MAKE = {DEB: deb, RPM: lambda folder, description: make_rpm(folder, description=description)}
 
 
-def indexed(tmp_path, monkeypatch, read_as=None):
+def indexed(tmp_path, monkeypatch, read_as=None, *, memory):
     """A stage whose .deb and RPM are DIR's, taken by hard links, their repositories written as
     publish writes them, a Statement over both and SHA256SUMS: (stage, {package: its bytes}).
     read_as, if given, is the package that its indexer (apt-ftparchive, createrepo_c) reads as
@@ -260,8 +263,8 @@ def indexed(tmp_path, monkeypatch, read_as=None):
             data[name] = built.read()
         (dir_ / name).write_bytes(data[name])
         os.chmod(dir_ / name, 0o644)
-        take_file(str(dir_ / name), str(copies / name))
-        link_copy(str(copies / name), str(stage / name))
+        take_file(str(dir_ / name), str(copies / name), memory=memory)
+        link_copy(str(copies / name), str(stage / name), memory=memory)
     if read_as:
         with open(MAKE[read_as](str(tmp_path / "look-alike"), "a look-alike"), "rb") as built:
             look = built.read()
@@ -271,10 +274,10 @@ def indexed(tmp_path, monkeypatch, read_as=None):
     def changed(args, tool, name):
         reads = read_as == name and args[0] == tool and "release" not in args
         if reads:
-            _unseen(str(dir_ / name), look)
+            _unseen(str(dir_ / name), look, memory=memory)
         yield
         if reads:
-            _unseen(str(dir_ / name), data[name])
+            _unseen(str(dir_ / name), data[name], memory=memory)
 
     def indexing_debs(args, *rest, **kwargs):
         with changed(args, "apt-ftparchive", DEB):
@@ -287,10 +290,10 @@ def indexed(tmp_path, monkeypatch, read_as=None):
 
     monkeypatch.setattr(repositories, "checked", indexing_debs)
     monkeypatch.setattr(repositories, "running", indexing_rpms)
-    repositories.write_repositories(str(stage), [DEB], [RPM], None, Generation(2, 1798195858), "corp")
+    repositories.write_repositories(str(stage), [DEB], [RPM], None, Generation(2, 1798195858), "corp", memory=memory)
     (stage / names.KEYRING_STATEMENT).write_bytes(attest.keyring_statement(
-        [(name, sha256(str(stage / name))) for name in data], [], ""))
-    write.write_sums(str(stage))
+        [(name, sha256(str(stage / name), memory=memory)) for name in data], [], ""))
+    write.write_sums(str(stage), memory=memory)
     return str(stage), data
 
 
@@ -298,14 +301,14 @@ def named(stage):
     return repositories.indexed_digests(stage) + sign.statement_digests(stage) + sign.sums_digests(stage)
 
 
-def test_the_indexes_name_each_package_by_the_digest_publish_checked(tmp_path, monkeypatch):
-    stage, data = indexed(tmp_path, monkeypatch)
+def test_the_indexes_name_each_package_by_the_digest_publish_checked(tmp_path, monkeypatch, memory):
+    stage, data = indexed(tmp_path, monkeypatch, memory=memory)
     digest = {name: hashlib.sha256(data[name]).hexdigest() for name in data}
     assert sorted((unhashed(where), name, found) for where, name, found in named(stage)) == sorted(
         [(PACKAGES, DEB, digest[DEB]), (PRIMARY, RPM, digest[RPM])]
         + [(where, name, digest[name]) for where in (names.KEYRING_STATEMENT, names.SUMS, names.SUMS)
            for name in (DEB, RPM)])  # SHA256SUMS lists each package twice: at the top, and in its repository
-    sign.named_as_checked(stage, named(stage))
+    sign.named_as_checked(stage, named(stage), memory=memory)
 
 
 def _rewritten(path, old, new):
@@ -330,12 +333,12 @@ MISNAMED = {
 
 
 @pytest.mark.parametrize("case", MISNAMED)
-def test_an_index_that_names_a_digest_publish_did_not_check_is_refused(case, tmp_path, monkeypatch):
+def test_an_index_that_names_a_digest_publish_did_not_check_is_refused(case, tmp_path, monkeypatch, memory):
     name, rewritten, where = MISNAMED[case]
-    stage, data = indexed(tmp_path, monkeypatch, None if rewritten else name)
+    stage, data = indexed(tmp_path, monkeypatch, None if rewritten else name, memory=memory)
     if rewritten:
         _rewritten(os.path.join(stage, rewritten), hashlib.sha256(data[name]).hexdigest(), "ab" * 32)
     with pytest.raises(Refusal) as refused:
-        sign.named_as_checked(stage, named(stage))
+        sign.named_as_checked(stage, named(stage), memory=memory)
     assert unhashed(str(refused.value)) == (f"{where} names {name} by a digest other than the one publish checked: "
                                             f"publish signs nothing it did not check. Publish again.")

@@ -10,7 +10,7 @@ from quillgate_publish.packages import link_copy, sha256, take_file
 from test_packages import overwrite
 
 @pytest.fixture
-def stage(tmp_path):
+def stage(tmp_path, memory):
     """A new folder as publish makes it, beside a DIR, and its SHA256SUMS's SHA-256."""
     dist = tmp_path / "dist"
     work = run.make_work(str(dist))
@@ -18,7 +18,7 @@ def stage(tmp_path):
     os.mkdir(made)
     with open(os.path.join(made, names.SUMS), "w") as sums:
         sums.write("0" * 64 + "  publication\n")
-    return made, sha256(os.path.join(made, names.SUMS))
+    return made, sha256(os.path.join(made, names.SUMS), memory=memory)
 
 
 def swapped(made):
@@ -54,7 +54,7 @@ def test_a_new_folder_is_unswapped_only_while_it_is_where_publish_made_it(change
     assert not swap.unswapped(made, sums)
 
 
-def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_path, monkeypatch):
+def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_path, monkeypatch, memory):
     """A file linked from DIR, unchanged, is on the disk already: its data is written out, if
     any is not, and its new name is the folder's to sync. A copy, a file written in the run and
     a linked one changed since are each synced whole."""
@@ -64,8 +64,8 @@ def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_p
     for name, mode in (("linked", 0o644), ("copied", 0o664), ("changed", 0o644)):
         (dir_ / name).write_bytes(b"the package")
         os.chmod(dir_ / name, mode)
-        take_file(str(dir_ / name), str(copies / name))
-        link_copy(str(copies / name), str(stage / name))
+        take_file(str(dir_ / name), str(copies / name), memory=memory)
+        link_copy(str(copies / name), str(stage / name), memory=memory)
     os.chmod(dir_ / "changed", 0o644)
     overwrite(str(stage / "changed"))
     (stage / "written").write_bytes(b"new")
@@ -73,6 +73,6 @@ def test_the_flush_writes_out_a_file_linked_from_dir_and_syncs_every_other(tmp_p
     calls = []
     monkeypatch.setattr(swap, "_fsync", lambda path: calls.append(("fsync", os.path.relpath(path, stage))))
     monkeypatch.setattr(swap, "_write_out", lambda path: calls.append(("out", os.path.relpath(path, stage))))
-    swap.flush(str(stage))
+    swap.flush(str(stage), memory=memory)
     assert sorted(calls) == [("fsync", "."), ("fsync", "changed"), ("fsync", "copied"), ("fsync", "written"),
                              ("out", "linked")]
