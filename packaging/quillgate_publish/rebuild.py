@@ -283,7 +283,8 @@ def _make(wanted, source, cache, state_file):
         if status != 0:
             log_file = os.path.join(cache, f"{build.key}.log")
             replace(log_file, log)  # a link planted at its name is replaced, never written through
-            raise Refusal(f"building {build.said} again failed ({last_line(log[-BUILD_LOG_TAIL_BYTES:]) or f'status {status}'}); "
+            reason = last_line(log[-BUILD_LOG_TAIL_BYTES:]) or f"status {status}"
+            raise Refusal(f"building {build.said} again failed ({reason}); "
                           f"its log is {shown(log_file)}.")
         files = _results(output, build)
         digests = {n: hashlib.sha256(c).hexdigest() for n, c in files.items()}
@@ -362,7 +363,8 @@ def diffoscope_report(given, rebuilt, name):
             argv = ["diffoscope", "--no-progress", "--text", "-", "--max-report-size", str(REPORT_BYTES >> 1),
                     f"/compare/given/{name}", f"/compare/rebuilt/{name}"]
             command = sandbox(argv, rules, files=((fa, f"/compare/given/{name}"), (fb, f"/compare/rebuilt/{name}")),
-                              tmpfs=(("/tmp", BUILD_TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),), limit=BUILD_LIMITS)
+                              tmpfs=(("/tmp", BUILD_TMP_BYTES),), system=SYSTEM, env=(("HOME", "/tmp"),),
+                              limit=BUILD_LIMITS)
             status, text, errors = bounded_runs(
                 [(command, {"pass_fds": (fa, fb, rules), "env": {"LC_ALL": "C"},
                             "preexec_fn": own_session_keyring()})],

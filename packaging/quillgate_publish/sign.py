@@ -108,7 +108,8 @@ def sign_all(keys, jobs, cwd=None, tokens=None):
     once for what tokens remembers); refuses for the first in order that gpg could not make."""
     signers = [option for key in keys for option in ("--local-user", key)]
     commands = [["gpg", "--batch", "--quiet", *signers, *args] for args, _ in jobs]
-    rounds = [[n] for n in range(len(jobs))] if len(jobs) > 1 and _any_on_token(keys, {} if tokens is None else tokens) else [range(len(jobs))]
+    one_by_one = len(jobs) > 1 and _any_on_token(keys, {} if tokens is None else tokens)
+    rounds = [[n] for n in range(len(jobs))] if one_by_one else [range(len(jobs))]
     for numbers in rounds:
         try:
             done = run_at_once([commands[n] for n in numbers], SIGN_SECONDS, cwd=cwd)

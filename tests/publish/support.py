@@ -7,9 +7,9 @@ import os
 import subprocess
 import tarfile
 import tempfile
+import unittest
 from html.parser import HTMLParser
 
-import pytest
 
 _BLOCKS = {"title", "style", "h1", "h2", "h3", "p", "pre", "table", "tr", "th", "td"}
 
@@ -179,5 +179,7 @@ def in_own_mounts(script, *args, env=None):
     with tempfile.TemporaryDirectory() as probe:
         tried = subprocess.run([*namespace, "mount", "-t", "tmpfs", "tmpfs", probe], capture_output=True, text=True)
     if tried.returncode != 0:
-        pytest.skip(f"mounting is not permitted here: {tried.stderr.strip()}")
+        # unittest's skip, which pytest takes as its own: the benchmarks import this module
+        # without pytest.
+        raise unittest.SkipTest(f"mounting is not permitted here: {tried.stderr.strip()}")
     return subprocess.run([*namespace, "sh", "-c", script, "-", *args], capture_output=True, text=True, env=env)
